@@ -1,0 +1,65 @@
+# Two commands for a fresh machine: `make demo` and `make test`.
+# Each installs what is missing (system packages, .venv), builds, then runs.
+
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PYTEST := $(VENV)/bin/pytest
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+SYSTEM_PACKAGES := g++ make pkg-config libspdlog-dev libboost-dev
+
+# Everything the native build reads: a change in any of them rebuilds.
+BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk -type f \
+	\( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' \) 2>/dev/null)
+
+PIP_INSTALL := $(PY) -m pip install --no-build-isolation --no-deps --quiet
+
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
+SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
+	LD_PRELOAD=$(ASAN_RUNTIME) \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: demo test sanitize bench system-packages clean
+
+demo: build/.installed
+	$(PY) examples/demo.py
+
+test: build/.installed
+	$(PYTEST) -q
+
+sanitize: build/.installed-sanitize
+	$(SANITIZE_ENV) $(PYTEST) -q -p no:cacheprovider
+
+bench: build/.installed
+	$(PY) bench/logging_bench.py
+
+system-packages: build/.system-packages
+
+build/.system-packages:
+	@mkdir -p build
+	@dpkg -s $(SYSTEM_PACKAGES) >/dev/null 2>&1 || { \
+		$(SUDO) apt-get update -qq && \
+		$(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(SYSTEM_PACKAGES); }
+	@touch $@
+
+$(VENV)/.ready: build/.system-packages
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7"
+	@touch $@
+
+build/.installed: $(VENV)/.ready $(BUILD_INPUTS)
+	$(PIP_INSTALL) -Cbuild-dir=build/release .
+	@touch $@
+
+build/.installed-sanitize: $(VENV)/.ready $(BUILD_INPUTS)
+	$(PIP_INSTALL) --upgrade --target build/sanitize/site \
+		-Cbuild-dir=build/sanitize/cmake \
+		-Ccmake.build-type=RelWithDebInfo \
+		-Ccmake.define.TARSK_SANITIZE="address;undefined" .
+	@touch $@
+
+clean:
+	rm -rf build $(VENV)

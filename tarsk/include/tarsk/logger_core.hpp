@@ -1,0 +1,106 @@
+// The logger core library `pontil`: builds configured spdlog loggers and keeps
+// the process's default logger. Shared by the logging module and by any other
+// compiled module that wants to hand loggers around.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#if defined(_WIN32)
+#  if defined(TARSK_BUILDING_LOGGER_CORE)
+#    define TARSK_CORE_API __declspec(dllexport)
+#  else
+#    define TARSK_CORE_API __declspec(dllimport)
+#  endif
+#else
+#  define TARSK_CORE_API __attribute__((visibility("default")))
+#endif
+
+namespace tarsk {
+
+using level_enum = spdlog::level::level_enum;
+
+// Collects sink descriptions, then builds one logger from them.
+// Call order: set_level, one or more add_*, set_colors at most once, build.
+class TARSK_CORE_API LoggerFactory {
+public:
+    LoggerFactory& set_level(level_enum level);
+
+    // Standard output; records above `max_level` are dropped.
+    LoggerFactory& add_stdout_handler(bool color, const std::string& pattern, level_enum level,
+                                      level_enum max_level);
+    LoggerFactory& add_stderr_handler(bool color, const std::string& pattern, level_enum level);
+    // Standard output without an upper bound.
+    LoggerFactory& add_basic_console_handler(bool color, const std::string& pattern,
+                                             level_enum level);
+    // From `min_level` up to `max_stdout_level` on standard output, above it on standard error.
+    LoggerFactory& add_console_handler(bool color, const std::string& pattern,
+                                       level_enum max_stdout_level, level_enum min_level);
+    // Appends to `filename` unless `overwrite` truncates it first.
+    LoggerFactory& add_file_handler(const std::string& filename, const std::string& pattern,
+                                    level_enum level, bool overwrite);
+    LoggerFactory& add_rotating_file_handler(const std::string& filename, std::uint64_t max_size,
+                                             std::uint64_t max_files, const std::string& pattern,
+                                             level_enum level);
+    // One ANSI colour code per level for the colour sinks; -1 keeps that level's default.
+    LoggerFactory& set_colors(int trace, int debug, int info, int warn, int error, int critical);
+
+    // A new logger at the factory's level with the sinks in call order.
+    // `register_in_spdlog` also enters it into spdlog's registry under `name`.
+    std::shared_ptr<spdlog::logger> build(const std::string& name, bool register_in_spdlog);
+
+private:
+    level_enum level_ = spdlog::level::trace;
+    std::vector<spdlog::sink_ptr> sinks_;
+};
+
+// Holds one logger; the unit in which loggers are handed between modules.
+class SpdLogger {
+public:
+    SpdLogger() = default;
+    explicit SpdLogger(std::shared_ptr<spdlog::logger> logger) : logger_ptr(std::move(logger)) {}
+
+    std::shared_ptr<spdlog::logger> logger_ptr;
+};
+
+// The process-wide default logger and look-up by name.
+class TARSK_CORE_API LoggerRegistry {
+public:
+    // Makes `logger` the default (spdlog's default logger included).
+    static void set_default(std::shared_ptr<spdlog::logger> logger);
+    // The empty name yields the default logger, never an empty pointer. Another
+    // name yields the logger registered under it in spdlog's registry; when there
+    // is none, the default logger if `fallback_to_default`, else an empty pointer.
+    static std::shared_ptr<spdlog::logger> get_logger(const std::string& name,
+                                                      bool fallback_to_default);
+};
+
+}  // namespace tarsk
+
+namespace spdlog_internal {
+
+// Wraps another sink and drops records above `max_level`; its own level is the
+// lower bound. Callers recognise it by a run-time type test.
+class TARSK_CORE_API MaxSinkLevel final : public spdlog::sinks::sink {
+public:
+    MaxSinkLevel(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum max_level);
+
+    void log(const spdlog::details::log_msg& msg) override;
+    void flush() override;
+    void set_pattern(const std::string& pattern) override;
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+    std::shared_ptr<spdlog::sinks::sink> get_sink() const { return sink_; }
+    spdlog::level::level_enum max_level() const { return max_level_; }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+    spdlog::level::level_enum max_level_;
+};
+
+}  // namespace spdlog_internal

@@ -1,0 +1,1 @@
+"""Utility modules: the message bridge and socket start-up."""

@@ -1,0 +1,1 @@
+"""Socket library start-up for the process (Windows); nothing to call."""
