@@ -13,13 +13,16 @@ SYSTEM_PACKAGES := g++ make pkg-config libspdlog-dev libboost-dev
 BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk -type f \
 	\( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' \) 2>/dev/null)
 
-PIP_INSTALL := $(PY) -m pip install --no-build-isolation --no-deps --quiet
+# Installs are serialised, so parallel runs in one checkout do not collide.
+PIP_INSTALL := flock build/.install.lock $(PY) -m pip install --no-build-isolation --no-deps --quiet
 
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
 SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
 	LD_PRELOAD=$(ASAN_RUNTIME) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TARSK_TEST_CXXFLAGS="$(SANITIZE_FLAGS)"
 
 .PHONY: demo test sanitize bench system-packages clean
 

@@ -1,0 +1,86 @@
+"""Builds C++ test programs and test extension modules at test time.
+
+They compile against the installed package's public headers
+(``tarsk.get_include()``) exactly as a user's compiled module would, and are
+cached under build/tests by a digest of their sources and flags.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib.util
+import os
+import shlex
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import tarsk
+
+CACHE_DIR = Path(__file__).resolve().parent.parent / "build" / "tests"
+NATIVE_DIR = Path(__file__).resolve().parent / "native"
+
+
+def _spdlog_flags(kind: str) -> list[str]:
+    return shlex.split(subprocess.check_output(["pkg-config", kind, "spdlog"], text=True))
+
+
+def _extra_flags() -> list[str]:
+    # `make sanitize` builds the test clients with the same sanitizers.
+    return shlex.split(os.environ.get("TARSK_TEST_CXXFLAGS", ""))
+
+
+def core_library_dir() -> Path:
+    """The folder holding the installed logger core library."""
+    return Path(tarsk.__file__).resolve().parent / "pontil"
+
+
+def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
+    digest = hashlib.sha256()
+    for source in sources:
+        digest.update(source.read_bytes())
+    digest.update(" ".join(flags).encode())
+    digest.update(tarsk.get_include().encode())
+    target_dir = CACHE_DIR / digest.hexdigest()[:16]
+    target = target_dir / output.name
+    if target.exists():
+        return target
+    target_dir.mkdir(parents=True, exist_ok=True)
+    partial = target_dir / (output.name + ".partial")
+    command = ["g++", *map(str, sources), "-o", str(partial), *flags]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"compiling {output.name} failed:\n{shlex.join(command)}\n{result.stderr}")
+    partial.rename(target)
+    return target
+
+
+def _common_flags(link_core: bool) -> list[str]:
+    flags = ["-std=c++20", "-O2", "-g", "-Wall", "-Wextra", "-pthread",
+             "-I", tarsk.get_include(), *_spdlog_flags("--cflags"), *_extra_flags()]
+    if link_core:
+        core = core_library_dir()
+        flags += [f"-L{core}", "-l:libpontil.so", f"-Wl,-rpath,{core}"]
+    return flags + _spdlog_flags("--libs")
+
+
+def build_program(name: str, *sources: str, link_core: bool = False) -> Path:
+    """Compiles tests/native/<sources> into an executable and returns its path."""
+    paths = [NATIVE_DIR / source for source in sources]
+    return _compile(paths, Path(name), _common_flags(link_core))
+
+
+def build_module(name: str, *sources: str, link_core: bool = False):
+    """Compiles tests/native/<sources> into the extension module `name` and imports it."""
+    paths = [NATIVE_DIR / source for source in sources]
+    flags = ["-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], *_common_flags(link_core)]
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    path = _compile(paths, Path(name + suffix), flags)
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
