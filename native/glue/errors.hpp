@@ -1,0 +1,128 @@
+// The module boundary: no C++ exception ever crosses into the interpreter.
+#pragma once
+
+#include "ref.hpp"
+
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <typeinfo>
+
+namespace glue {
+
+// Turns the exception being handled into a Python exception. A Python
+// exception that is already pending wins and the C++ one is dropped.
+// Call only from inside a catch handler.
+inline void translate_current_exception() noexcept {
+    if (PyErr_Occurred()) return;
+    try {
+        throw;
+    } catch (const error_already_set&) {
+        PyErr_SetString(PyExc_SystemError, "error reported without a Python exception set");
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_cast& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::bad_typeid& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::ios_base::failure& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (const std::underflow_error& e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    }
+}
+
+// What a guarded body's result becomes for the interpreter: a Ref is handed
+// over as a new reference (null on failure), an int status is -1 on failure.
+template <class R>
+struct boundary_result {
+    static R pass(R value) noexcept { return value; }
+    static R failure() noexcept { return R(-1); }
+};
+template <>
+struct boundary_result<Ref> {
+    static PyObject* pass(Ref value) noexcept { return value.release(); }
+    static PyObject* failure() noexcept { return nullptr; }
+};
+template <>
+struct boundary_result<void> {};
+
+// Runs `body` and converts any exception it throws into a Python exception.
+// Returns the body's result in the interpreter's form, or its error indicator.
+template <class Body>
+auto guarded(Body&& body) noexcept {
+    using R = std::invoke_result_t<Body>;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            body();
+        } catch (...) {
+            translate_current_exception();
+        }
+    } else {
+        try {
+            return boundary_result<R>::pass(body());
+        } catch (...) {
+            translate_current_exception();
+            return boundary_result<R>::failure();
+        }
+    }
+}
+
+// Reports the pending exception to the unraisable hook, attributed to
+// `qualname`, and clears it. With `print_traceback` the exception and its
+// traceback are first printed to standard error.
+inline void report_unraisable(const char* qualname, bool print_traceback = false) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (print_traceback) {
+        Py_XINCREF(type);
+        Py_XINCREF(value);
+        Py_XINCREF(traceback);
+        PyErr_Restore(type, value, traceback);
+        PyErr_PrintEx(0);
+    }
+    PyObject* context = PyUnicode_FromString(qualname);
+    PyErr_Restore(type, value, traceback);
+    PyErr_WriteUnraisable(context);
+    Py_XDECREF(context);
+}
+
+// Keeps a pending exception aside while cleanup code runs, then restores it.
+class SavedError {
+public:
+    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    PyObject *type_, *value_, *traceback_;
+};
+
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw error_already_set();
+}
+
+template <class... Args>
+[[noreturn]] void raise_format(PyObject* type, const char* format, Args... args) {
+    PyErr_Format(type, format, args...);
+    throw error_already_set();
+}
+
+}  // namespace glue

@@ -1,0 +1,1 @@
+"""Logging on spdlog: loggers, handler configurations and the standard-logging bridge."""

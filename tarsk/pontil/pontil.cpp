@@ -1,0 +1,31 @@
+// The logging module's shell: what importing tarsk.pontil.pontil creates, in order.
+#include "level.hpp"
+#include "module_state.hpp"
+
+#include <glue/module.hpp>
+
+namespace pontil {
+
+PyObject* module_globals = nullptr;
+
+namespace {
+
+glue::ModuleShell shell{"pontil", module_name};
+
+void bind_stdlib_modules(PyObject* module) {
+    glue::check_status(PyModule_AddObjectRef(module, "py_logging", glue::import("logging").get()));
+    glue::check_status(PyModule_AddObjectRef(module, "traceback", glue::import("traceback").get()));
+}
+
+void exec_pontil(PyObject* module) {
+    module_globals = PyModule_GetDict(module);
+    add_level(module);
+    bind_stdlib_modules(module);
+}
+
+}  // namespace
+}  // namespace pontil
+
+PyMODINIT_FUNC PyInit_pontil() {
+    return glue::ModuleDefinition<pontil::shell, pontil::exec_pontil>::init();
+}
