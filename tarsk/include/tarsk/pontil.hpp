@@ -1,0 +1,41 @@
+// Native interface of the logging module tarsk.pontil.pontil for other
+// compiled modules: its `__capi__` look-up entries and the operation tables
+// of `Logger` and `DefaultLogger`.
+#pragma once
+
+#include <tarsk/capi.hpp>
+#include <tarsk/logger_core.hpp>
+
+namespace tarsk::pontil {
+
+inline constexpr const char* module_name = "tarsk.pontil.pontil";
+
+// Optional arguments of `get_logger_ptr` and `get_logger`. `count` says how
+// many of the fields after it the caller supplies (0 to 2); a null record or
+// count 0 means name "" and flag 0.
+struct LookupOptions {
+    int count;
+    PyObject* name;
+    int flag;
+};
+
+// Optional colour arguments of the level entries; `count` (0 to 3) says how
+// many of the fields after it are supplied, the others are -1. A null record
+// means all three are -1.
+struct ColorOptions {
+    int count;
+    int fg_color;
+    int bg_color;
+    int effect;
+};
+
+// `__capi__` entries and the signature texts their capsules are named by.
+using GetLoggerByName = SpdLogger (*)(const char* name);
+using GetLoggerPtr = std::shared_ptr<spdlog::logger> (*)(LookupOptions* options);
+using GetLogger = void (*)(SpdLogger& result, LookupOptions* options);
+
+inline constexpr const char* get_logger_by_name_signature = "SpdLogger (char const *)";
+inline constexpr const char* get_logger_ptr_signature = "std::shared_ptr<spdlog::logger> (LookupOptions *)";
+inline constexpr const char* get_logger_signature = "void (SpdLogger &, LookupOptions *)";
+
+}  // namespace tarsk::pontil
