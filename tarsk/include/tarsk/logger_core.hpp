@@ -3,6 +3,7 @@
 // compiled module that wants to hand loggers around.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,18 +28,27 @@ using level_enum = spdlog::level::level_enum;
 
 // Collects sink descriptions, then builds one logger from them.
 // Call order: set_level, one or more add_*, set_colors at most once, build.
+//
+// Console handlers write through spdlog's console sinks (console_mutex
+// flavour): `color` false gives stdout_sink / stderr_sink, `color` true
+// gives ansicolor_stdout_sink / ansicolor_stderr_sink, which always colour the
+// pattern's %^...%$ range by level. An upper level bound wraps the sink in
+// spdlog_internal::MaxSinkLevel. Levels are passed through unchanged, even
+// outside trace..off. Errors of spdlog (a file that cannot be opened, a zero
+// rotation size) are thrown as spdlog::spdlog_ex.
 class TARSK_CORE_API LoggerFactory {
 public:
     LoggerFactory& set_level(level_enum level);
 
-    // Standard output; records above `max_level` are dropped.
+    // Standard output from `level` up to `max_level`; one MaxSinkLevel sink.
     LoggerFactory& add_stdout_handler(bool color, const std::string& pattern, level_enum level,
                                       level_enum max_level);
     LoggerFactory& add_stderr_handler(bool color, const std::string& pattern, level_enum level);
-    // Standard output without an upper bound.
+    // Standard output without an upper bound; one plain console sink.
     LoggerFactory& add_basic_console_handler(bool color, const std::string& pattern,
                                              level_enum level);
-    // From `min_level` up to `max_stdout_level` on standard output, above it on standard error.
+    // From `min_level` up to `max_stdout_level` on standard output, above it on
+    // standard error: two sinks, a MaxSinkLevel over stdout, then stderr.
     LoggerFactory& add_console_handler(bool color, const std::string& pattern,
                                        level_enum max_stdout_level, level_enum min_level);
     // Appends to `filename` unless `overwrite` truncates it first.
@@ -47,16 +57,22 @@ public:
     LoggerFactory& add_rotating_file_handler(const std::string& filename, std::uint64_t max_size,
                                              std::uint64_t max_files, const std::string& pattern,
                                              level_enum level);
-    // One ANSI colour code per level for the colour sinks; -1 keeps that level's default.
+    // One colour code per level for the colour sinks, applied by build: 30-37 and
+    // 90-97 are the basic foreground colours, other codes up to 255 index the
+    // 256-colour palette, and any code outside 0-255 (-1 among them) keeps
+    // spdlog's colour for that level.
     LoggerFactory& set_colors(int trace, int debug, int info, int warn, int error, int critical);
 
     // A new logger at the factory's level with the sinks in call order.
-    // `register_in_spdlog` also enters it into spdlog's registry under `name`.
+    // `register_in_spdlog` also enters it into spdlog's registry under `name`
+    // (throwing if that name is taken). Building again gives another logger
+    // over the same sinks.
     std::shared_ptr<spdlog::logger> build(const std::string& name, bool register_in_spdlog);
 
 private:
     level_enum level_ = spdlog::level::trace;
     std::vector<spdlog::sink_ptr> sinks_;
+    std::array<int, 6> colors_{-1, -1, -1, -1, -1, -1};  // trace .. critical
 };
 
 // Holds one logger; the unit in which loggers are handed between modules.
@@ -71,9 +87,13 @@ public:
 // The process-wide default logger and look-up by name.
 class TARSK_CORE_API LoggerRegistry {
 public:
-    // Makes `logger` the default (spdlog's default logger included).
+    // Makes `logger` the default (spdlog's default logger included, which also
+    // registers it in spdlog's registry under its name). An empty pointer is
+    // refused with std::invalid_argument.
     static void set_default(std::shared_ptr<spdlog::logger> logger);
-    // The empty name yields the default logger, never an empty pointer. Another
+    // The empty name yields the default logger, never an empty pointer: the one
+    // set here, else spdlog's default logger, else (when spdlog has none, for
+    // example after spdlog::drop_all) a console logger made once. Another
     // name yields the logger registered under it in spdlog's registry; when there
     // is none, the default logger if `fallback_to_default`, else an empty pointer.
     static std::shared_ptr<spdlog::logger> get_logger(const std::string& name,
@@ -85,7 +105,9 @@ public:
 namespace spdlog_internal {
 
 // Wraps another sink and drops records above `max_level`; its own level is the
-// lower bound. Callers recognise it by a run-time type test.
+// lower bound, which callers test before log() as with any sink. Pattern,
+// formatter and flush go to the wrapped sink. Callers recognise it by a
+// run-time type test. A null sink is refused with std::invalid_argument.
 class TARSK_CORE_API MaxSinkLevel final : public spdlog::sinks::sink {
 public:
     MaxSinkLevel(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum max_level);

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "tarsk/logger_core.hpp"
+
+namespace tarsk {
+namespace {
+
+using spdlog_internal::MaxSinkLevel;
+using ColorSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+
+// Colour sinks always emit their escape codes: the caller asked for colour,
+// whether or not the stream is a terminal.
+template <class ColorConsoleSink, class PlainConsoleSink>
+spdlog::sink_ptr console_sink(bool color) {
+    if (color) {
+        return std::make_shared<ColorConsoleSink>(spdlog::color_mode::always);
+    }
+    return std::make_shared<PlainConsoleSink>();
+}
+
+spdlog::sink_ptr stdout_sink(bool color) {
+    return console_sink<spdlog::sinks::ansicolor_stdout_sink_mt, spdlog::sinks::stdout_sink_mt>(
+        color);
+}
+
+spdlog::sink_ptr stderr_sink(bool color) {
+    return console_sink<spdlog::sinks::ansicolor_stderr_sink_mt, spdlog::sinks::stderr_sink_mt>(
+        color);
+}
+
+spdlog::sink_ptr configured(spdlog::sink_ptr sink, const std::string& pattern, level_enum level) {
+    sink->set_pattern(pattern);
+    sink->set_level(level);
+    return sink;
+}
+
+spdlog::sink_ptr bounded_above(spdlog::sink_ptr sink, level_enum max_level) {
+    return std::make_shared<MaxSinkLevel>(std::move(sink), max_level);
+}
+
+// The level right above `level`; levels are plain ints and may be anything.
+level_enum level_above(level_enum level) {
+    const int value = static_cast<int>(level);
+    return static_cast<level_enum>(value == INT_MAX ? value : value + 1);
+}
+
+// The escape sequence for a colour code, as the level methods colour text:
+// 30-37 and 90-97 are the basic foreground colours, any other code up to 255
+// a colour of the 256-colour palette. Codes outside 0-255 select nothing.
+std::optional<std::string> color_escape(int code) {
+    if (code < 0 || code > 255) {
+        return std::nullopt;
+    }
+    const bool basic = (code >= 30 && code <= 37) || (code >= 90 && code <= 97);
+    return basic ? fmt::format("\033[{}m", code) : fmt::format("\033[38;5;{}m", code);
+}
+
+ColorSink* as_color_sink(spdlog::sinks::sink* sink) {
+    if (auto* bounded = dynamic_cast<MaxSinkLevel*>(sink)) {
+        return as_color_sink(bounded->get_sink().get());
+    }
+    return dynamic_cast<ColorSink*>(sink);
+}
+
+// `colors` holds one code per level, trace first.
+void apply_colors(const std::vector<spdlog::sink_ptr>& sinks, const std::array<int, 6>& colors) {
+    for (const auto& sink : sinks) {
+        ColorSink* color_sink = as_color_sink(sink.get());
+        if (color_sink == nullptr) {
+            continue;
+        }
+        for (std::size_t level = 0; level < colors.size(); ++level) {
+            if (auto escape = color_escape(colors[level])) {
+                color_sink->set_color(static_cast<level_enum>(level), *escape);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+LoggerFactory& LoggerFactory::set_level(level_enum level) {
+    level_ = level;
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_stdout_handler(bool color, const std::string& pattern,
+                                                 level_enum level, level_enum max_level) {
+    sinks_.push_back(configured(bounded_above(stdout_sink(color), max_level), pattern, level));
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_stderr_handler(bool color, const std::string& pattern,
+                                                 level_enum level) {
+    sinks_.push_back(configured(stderr_sink(color), pattern, level));
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_basic_console_handler(bool color, const std::string& pattern,
+                                                        level_enum level) {
+    sinks_.push_back(configured(stdout_sink(color), pattern, level));
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_console_handler(bool color, const std::string& pattern,
+                                                  level_enum max_stdout_level,
+                                                  level_enum min_level) {
+    const level_enum stderr_level = std::max(min_level, level_above(max_stdout_level));
+    sinks_.push_back(
+        configured(bounded_above(stdout_sink(color), max_stdout_level), pattern, min_level));
+    sinks_.push_back(configured(stderr_sink(color), pattern, stderr_level));
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_file_handler(const std::string& filename,
+                                               const std::string& pattern, level_enum level,
+                                               bool overwrite) {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename, overwrite);
+    sinks_.push_back(configured(std::move(sink), pattern, level));
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filename,
+                                                        std::uint64_t max_size,
+                                                        std::uint64_t max_files,
+                                                        const std::string& pattern,
+                                                        level_enum level) {
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        filename, static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files));
+    sinks_.push_back(configured(std::move(sink), pattern, level));
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::set_colors(int trace, int debug, int info, int warn, int error,
+                                         int critical) {
+    colors_ = {trace, debug, info, warn, error, critical};
+    return *this;
+}
+
+std::shared_ptr<spdlog::logger> LoggerFactory::build(const std::string& name,
+                                                     bool register_in_spdlog) {
+    apply_colors(sinks_, colors_);
+    auto logger = std::make_shared<spdlog::logger>(name, sinks_.begin(), sinks_.end());
+    logger->set_level(level_);
+    if (register_in_spdlog) {
+        spdlog::register_logger(logger);
+    }
+    return logger;
+}
+
+}  // namespace tarsk
