@@ -20,7 +20,8 @@ ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
 SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
 	LD_PRELOAD=$(ASAN_RUNTIME) \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_init_order=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TARSK_TEST_CXXFLAGS="$(SANITIZE_FLAGS)"
 
