@@ -41,7 +41,8 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
     for source in sources:
         digest.update(source.read_bytes())
     digest.update(" ".join(flags).encode())
-    digest.update(tarsk.get_include().encode())
+    for header in sorted(Path(tarsk.get_include()).rglob("*.hpp")):
+        digest.update(header.read_bytes())
     target_dir = CACHE_DIR / digest.hexdigest()[:16]
     target = target_dir / output.name
     if target.exists():
