@@ -1,5 +1,6 @@
 // The logging module's shell: what importing tarsk.pontil.pontil creates, in order.
 #include "level.hpp"
+#include "logger.hpp"
 #include "module_state.hpp"
 
 #include <glue/module.hpp>
@@ -19,6 +20,7 @@ void bind_stdlib_modules(PyObject* module) {
 
 void exec_pontil(PyObject* module) {
     module_globals = PyModule_GetDict(module);
+    add_default_logger_type(module);
     add_level(module);
     bind_stdlib_modules(module);
 }

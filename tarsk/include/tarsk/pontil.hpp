@@ -39,3 +39,58 @@ inline constexpr const char* get_logger_ptr_signature = "std::shared_ptr<spdlog:
 inline constexpr const char* get_logger_signature = "void (SpdLogger &, LookupOptions *)";
 
 }  // namespace tarsk::pontil
+
+namespace tarsk::pontil {
+
+// Level entries of `Logger` and `DefaultLogger`: write `msg` (an exact `str`)
+// at the entry's level. With `skip_override` 0, a Python subclass's override
+// of the method is called instead. A failure leaves a Python exception set,
+// which the caller tests with PyErr_Occurred().
+using LevelEntry = void (*)(PyObject* self, PyObject* msg, int skip_override, ColorOptions* colors);
+
+// Operation table of `Logger`, in slot order.
+struct LoggerTable {
+    SpdLogger (*get_spd_logger)(PyObject* self);  // a copy of the logger's holder
+    LevelEntry trace;
+    LevelEntry debug;
+    LevelEntry info;
+    LevelEntry warn;
+    LevelEntry error;
+    LevelEntry critical;
+};
+
+// Operation table of `DefaultLogger`, in slot order.
+struct DefaultLoggerTable {
+    LevelEntry trace;
+    LevelEntry debug;
+    LevelEntry info;
+    LevelEntry warn;
+    LevelEntry error;
+    LevelEntry critical;
+};
+
+// Names of the `__vtable__` capsules.
+inline constexpr const char* logger_table_name = "tarsk::pontil::LoggerTable";
+inline constexpr const char* default_logger_table_name = "tarsk::pontil::DefaultLoggerTable";
+
+// Native layout of a `Logger` instance. `spd_logger` and `logger_ptr` share
+// the one logger the factory built; a Logger never changes after construction.
+struct LoggerState {
+    LoggerFactory factory;
+    SpdLogger spd_logger;
+    std::shared_ptr<spdlog::logger> logger_ptr;
+};
+struct LoggerObject {
+    PyObject_HEAD
+    const LoggerTable* table;
+    LoggerState state;
+};
+
+// A `DefaultLogger` holds nothing but its table: it writes through the
+// registry's default logger of the moment.
+struct DefaultLoggerObject {
+    PyObject_HEAD
+    const DefaultLoggerTable* table;
+};
+
+}  // namespace tarsk::pontil

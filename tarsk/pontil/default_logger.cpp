@@ -1,0 +1,57 @@
+// `DefaultLogger`: owns nothing and writes through the registry's default
+// logger of the moment, so it follows later `set_default` registrations.
+#include "logger.hpp"
+
+#include "module_state.hpp"
+
+#include <glue/errors.hpp>
+#include <glue/type.hpp>
+#include <tarsk/pontil.hpp>
+
+namespace pontil {
+
+PyTypeObject* default_logger_type = nullptr;
+
+namespace {
+
+using tarsk::pontil::DefaultLoggerObject;
+using tarsk::pontil::DefaultLoggerTable;
+
+const DefaultLoggerTable default_logger_table{};
+
+// Arguments are accepted and ignored: a DefaultLogger has nothing to configure.
+PyObject* default_logger_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self != nullptr) reinterpret_cast<DefaultLoggerObject*>(self)->table = &default_logger_table;
+    return self;
+}
+
+void default_logger_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot default_logger_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(default_logger_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(default_logger_dealloc)},
+    {Py_tp_doc, const_cast<char*>("DefaultLogger()")},
+    {0, nullptr},
+};
+
+PyType_Spec default_logger_spec = {
+    "tarsk.pontil.pontil.DefaultLogger",
+    sizeof(DefaultLoggerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    default_logger_slots,
+};
+
+}  // namespace
+
+void add_default_logger_type(PyObject* module) {
+    default_logger_type = glue::add_type(module, default_logger_spec);
+}
+
+}  // namespace pontil
