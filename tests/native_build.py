@@ -18,8 +18,10 @@ from pathlib import Path
 
 import tarsk
 
-CACHE_DIR = Path(__file__).resolve().parent.parent / "build" / "tests"
-NATIVE_DIR = Path(__file__).resolve().parent / "native"
+REPO_DIR = Path(__file__).resolve().parent.parent
+CACHE_DIR = REPO_DIR / "build" / "tests"
+NATIVE_DIR = REPO_DIR / "tests" / "native"
+GLUE_DIR = REPO_DIR / "native"
 
 
 def _spdlog_flags(kind: str) -> list[str]:
@@ -41,8 +43,9 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
     for source in sources:
         digest.update(source.read_bytes())
     digest.update(" ".join(flags).encode())
-    for header in sorted(Path(tarsk.get_include()).rglob("*.hpp")):
-        digest.update(header.read_bytes())
+    for folder in (Path(tarsk.get_include()), GLUE_DIR / "glue"):
+        for header in sorted(folder.rglob("*.hpp")):
+            digest.update(header.read_bytes())
     target_dir = CACHE_DIR / digest.hexdigest()[:16]
     target = target_dir / output.name
     if target.exists():
@@ -72,10 +75,16 @@ def build_program(name: str, *sources: str, link_core: bool = False) -> Path:
     return _compile(paths, Path(name), _common_flags(link_core))
 
 
-def build_module(name: str, *sources: str, link_core: bool = False):
-    """Compiles tests/native/<sources> into the extension module `name` and imports it."""
+def build_module(name: str, *sources: str, link_core: bool = False, glue: bool = False):
+    """Compiles tests/native/<sources> into the extension module `name` and imports it.
+
+    With `glue`, the module may also use the private glue layer, for tests of the
+    glue itself.
+    """
     paths = [NATIVE_DIR / source for source in sources]
     flags = ["-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], *_common_flags(link_core)]
+    if glue:
+        flags += ["-I", str(GLUE_DIR)]
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     path = _compile(paths, Path(name + suffix), flags)
     if name in sys.modules:

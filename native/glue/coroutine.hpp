@@ -1,0 +1,720 @@
+// Coroutine methods written as C++20 coroutines.
+//
+// A body is a C++ coroutine returning `glue::Coroutine`; it awaits Python
+// awaitables with `co_await glue::await(obj)` (yield-from semantics: values
+// the awaitable yields pass out to whoever drives the coroutine, values and
+// exceptions sent in pass down to it) and ends with `co_return ref`.
+//
+//   glue::Coroutine pop_body(glue::Ref self) {
+//       glue::Ref message = co_await glue::await(glue::call_method(queue, "get"));
+//       co_return message;
+//   }
+//
+// `CoroutineMethod` publishes a body as a method whose call returns a real
+// coroutine object: asyncio accepts it, tasks drive it, `send`, `throw` and
+// `close` behave as for `async def`, and the method counts as a coroutine
+// function for `asyncio.iscoroutinefunction`, bound or not.
+#pragma once
+
+#include "errors.hpp"
+
+#include <structmember.h>
+
+#include <coroutine>
+#include <utility>
+#include <vector>
+
+namespace glue {
+
+// A Python exception taken out of the interpreter's error indicator.
+class PendingError {
+public:
+    // Takes the pending exception (if any) out of the error indicator, normalised.
+    static PendingError fetch() noexcept {
+        PendingError error;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (type != nullptr) PyErr_NormalizeException(&type, &value, &traceback);
+        error.type_ = Ref::steal(type);
+        error.value_ = Ref::steal(value);
+        error.traceback_ = Ref::steal(traceback);
+        return error;
+    }
+
+    explicit operator bool() const noexcept { return bool(type_); }
+    bool matches(PyObject* exception_type) const noexcept {
+        return type_ && PyErr_GivenExceptionMatches(type_.get(), exception_type);
+    }
+    PyObject* type() const noexcept { return type_.get(); }
+    PyObject* value() const noexcept { return value_.get(); }
+    PyObject* traceback() const noexcept { return traceback_.get(); }
+
+    // Puts the exception back into the error indicator.
+    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+    [[noreturn]] void rethrow() {
+        restore();
+        throw error_already_set();
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(type_.get());
+        Py_VISIT(value_.get());
+        Py_VISIT(traceback_.get());
+        return 0;
+    }
+
+private:
+    Ref type_, value_, traceback_;
+};
+
+class CoroutinePromise;
+using CoroutineHandle = std::coroutine_handle<CoroutinePromise>;
+
+// The C++ side of one coroutine object. It owns everything the cycle
+// collector must see: the body's parameters, the iterator being awaited, the
+// value to hand out or in, and the exception on its way through.
+class CoroutinePromise {
+public:
+    // Receives the frame's own copies of the body's parameters; the Python
+    // references among them are traversed through these pointers.
+    template <class... Params>
+    explicit CoroutinePromise(const Params&... params) {
+        (keep(params), ...);
+    }
+
+    // Frames live in the interpreter's allocator; the GIL is always held.
+    static void* operator new(std::size_t size) {
+        void* frame = PyObject_Malloc(size);
+        if (frame == nullptr) throw std::bad_alloc();
+        return frame;
+    }
+    static void operator delete(void* frame) noexcept { PyObject_Free(frame); }
+
+    class Coroutine get_return_object() noexcept;
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(Ref value) noexcept { returned = std::move(value); }
+    void unhandled_exception() noexcept {
+        try {
+            throw;
+        } catch (...) {
+            translate_current_exception();
+        }
+        failure = PendingError::fetch();
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        for (const Ref* param : params) Py_VISIT(param->get());
+        Py_VISIT(awaited.get());
+        Py_VISIT(yielded.get());
+        Py_VISIT(received.get());
+        Py_VISIT(returned.get());
+        if (int status = received_error.traverse(visit, arg)) return status;
+        return failure.traverse(visit, arg);
+    }
+
+    std::vector<const Ref*> params;  // the frame's parameters
+    Ref awaited;               // iterator of the awaitable the body waits on
+    Ref yielded;               // value the awaited iterator yielded, to pass out
+    Ref received;              // result of the awaited iterator, for the body
+    PendingError received_error;  // exception of the awaited iterator, for the body
+    Ref returned;              // the body's result
+    PendingError failure;      // the exception that ended the body
+
+private:
+    void keep(const Ref& param) { params.push_back(&param); }
+    template <class Other>
+    void keep(const Other&) {}
+};
+
+// What a body returns; `CoroutineMethod` turns it into a Python coroutine object.
+class Coroutine {
+public:
+    using promise_type = CoroutinePromise;
+
+    explicit Coroutine(CoroutineHandle handle) noexcept : handle_(handle) {}
+    Coroutine(Coroutine&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Coroutine& operator=(Coroutine&&) = delete;
+    ~Coroutine() {
+        if (handle_) handle_.destroy();
+    }
+
+    CoroutineHandle release() noexcept { return std::exchange(handle_, {}); }
+
+private:
+    CoroutineHandle handle_;
+};
+
+inline Coroutine CoroutinePromise::get_return_object() noexcept {
+    return Coroutine(CoroutineHandle::from_promise(*this));
+}
+
+namespace detail {
+
+// The iterator that `await awaitable` drives, as the interpreter obtains it.
+inline Ref await_iterator(PyObject* awaitable) {
+    if (PyCoro_CheckExact(awaitable)) return Ref::borrow(awaitable);
+    PyAsyncMethods* async = Py_TYPE(awaitable)->tp_as_async;
+    if (async == nullptr || async->am_await == nullptr)
+        raise_format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     Py_TYPE(awaitable)->tp_name);
+    Ref iterator = check(async->am_await(awaitable));
+    if (PyCoro_CheckExact(iterator.get()))
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (!PyIter_Check(iterator.get()))
+        raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator.get())->tp_name);
+    return iterator;
+}
+
+}  // namespace detail
+
+// `co_await glue::await(obj)` inside a body: the result of `await obj`, or the
+// exception it raised thrown as `error_already_set`.
+class Await {
+public:
+    explicit Await(Ref awaitable) : awaitable_(std::move(awaitable)) {}
+
+    // The first send happens here: an awaitable that completes at once never
+    // suspends the body.
+    bool await_ready() {
+        try {
+            iterator_ = detail::await_iterator(awaitable_.get());
+        } catch (const error_already_set&) {
+            error_ = PendingError::fetch();
+            return true;
+        }
+        awaitable_.reset();  // the iterator keeps what it needs
+        PyObject* value = nullptr;
+        switch (PyIter_Send(iterator_.get(), Py_None, &value)) {
+            case PYGEN_RETURN:
+                result_ = Ref::steal(value);
+                return true;
+            case PYGEN_ERROR:
+                error_ = PendingError::fetch();
+                return true;
+            case PYGEN_NEXT:
+                yielded_ = Ref::steal(value);
+                return false;
+        }
+        return true;
+    }
+
+    void await_suspend(CoroutineHandle handle) noexcept {
+        promise_ = &handle.promise();
+        promise_->awaited = std::move(iterator_);
+        promise_->yielded = std::move(yielded_);
+    }
+
+    Ref await_resume() {
+        if (promise_ != nullptr) {
+            result_ = std::move(promise_->received);
+            error_ = std::move(promise_->received_error);
+        }
+        if (error_) error_.rethrow();
+        return std::move(result_);
+    }
+
+private:
+    Ref awaitable_;
+    Ref iterator_;
+    Ref yielded_;
+    Ref result_;
+    PendingError error_;
+    CoroutinePromise* promise_ = nullptr;
+};
+
+inline Await await(Ref awaitable) { return Await(std::move(awaitable)); }
+
+// `async with manager:` inside a body, written out so the exception of the
+// block reaches `__aexit__` (g++ refuses `co_await` inside a catch handler):
+//
+//   glue::AsyncWith with(cond);
+//   co_await with.enter();
+//   glue::PendingError error;
+//   try { co_await glue::await(glue::call_method(cond, "wait")); }
+//   catch (const glue::error_already_set&) { error = glue::PendingError::fetch(); }
+//   co_await with.exit(std::move(error));  // rethrows unless __aexit__ suppressed it
+class AsyncWith {
+public:
+    explicit AsyncWith(PyObject* manager)
+        : enter_(getattr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), "__aenter__")),
+          exit_(getattr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), "__aexit__")),
+          manager_(Ref::borrow(manager)) {}
+
+    Await enter() const { return await(call(enter_.get(), manager_.get())); }
+
+    class Exit : public Await {
+    public:
+        Exit(Ref awaitable, PendingError error) : Await(std::move(awaitable)), error_(std::move(error)) {}
+        void await_resume() {
+            Ref suppress = Await::await_resume();
+            if (error_ && !to_bool(suppress.get())) error_.rethrow();
+        }
+
+    private:
+        PendingError error_;
+    };
+
+    Exit exit(PendingError error) const {
+        PyObject* none = Py_None;
+        Ref awaitable = call(exit_.get(), manager_.get(), error ? error.type() : none, error ? error.value() : none,
+                             error && error.traceback() ? error.traceback() : none);
+        return Exit(std::move(awaitable), std::move(error));
+    }
+
+private:
+    Ref enter_, exit_, manager_;
+};
+
+namespace detail {
+
+// The Python coroutine object around one body.
+struct CoroutineObject {
+    PyObject_HEAD
+    CoroutineHandle handle;  // null once the body has finished and its frame is gone
+    bool started;
+    PyObject* name;
+    PyObject* qualname;
+};
+
+inline PyTypeObject* coroutine_type = nullptr;
+
+inline CoroutinePromise& promise_of(CoroutineObject* self) { return self->handle.promise(); }
+
+inline void destroy_frame(CoroutineObject* self) noexcept {
+    if (self->handle) std::exchange(self->handle, {}).destroy();
+}
+
+// Runs the body until it suspends on an awaitable or ends.
+inline PySendResult resume_body(CoroutineObject* self, PyObject** result) {
+    self->started = true;
+    self->handle.resume();
+    CoroutinePromise& promise = promise_of(self);
+    if (!self->handle.done()) {
+        *result = promise.yielded.release();
+        return PYGEN_NEXT;
+    }
+    PendingError failure = std::move(promise.failure);
+    Ref returned = std::move(promise.returned);
+    destroy_frame(self);
+    if (failure) {
+        bool stop_iteration = failure.matches(PyExc_StopIteration);
+        failure.restore();
+        if (stop_iteration) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+            _PyErr_ChainExceptions(type, value, traceback);
+        }
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    *result = returned ? returned.release() : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// Hands the outcome of the awaited iterator to the body, or passes out what
+// it yielded.
+inline PySendResult continue_after(CoroutineObject* self, PySendResult step, PyObject* value,
+                                   PyObject** result) {
+    CoroutinePromise& promise = promise_of(self);
+    if (step == PYGEN_NEXT) {
+        *result = value;
+        return PYGEN_NEXT;
+    }
+    promise.awaited.reset();
+    if (step == PYGEN_RETURN)
+        promise.received = Ref::steal(value);
+    else
+        promise.received_error = PendingError::fetch();
+    return resume_body(self, result);
+}
+
+inline bool refuse_finished(CoroutineObject* self) {
+    if (self->handle) return false;
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return true;
+}
+
+inline PySendResult send(CoroutineObject* self, PyObject* value, PyObject** result) {
+    *result = nullptr;
+    if (refuse_finished(self)) return PYGEN_ERROR;
+    if (Py_EnterRecursiveCall(" in coroutine")) return PYGEN_ERROR;
+    PySendResult step;
+    CoroutinePromise& promise = promise_of(self);
+    if (promise.awaited) {
+        PyObject* inner = nullptr;
+        PySendResult inner_step = PyIter_Send(promise.awaited.get(), value, &inner);
+        step = continue_after(self, inner_step, inner, result);
+    } else if (!self->started && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        step = PYGEN_ERROR;
+    } else {
+        step = resume_body(self, result);
+    }
+    Py_LeaveRecursiveCall();
+    return step;
+}
+
+// Raises the pending exception into the body at the await where it waits.
+inline PySendResult throw_into_body(CoroutineObject* self, PyObject** result) {
+    CoroutinePromise& promise = promise_of(self);
+    promise.awaited.reset();
+    promise.received_error = PendingError::fetch();
+    return resume_body(self, result);
+}
+
+// Closes the awaited iterator, if it can be closed; -1 with its error pending.
+inline int close_iterator(PyObject* iterator) {
+    Ref method = Ref::steal(PyObject_GetAttrString(iterator, "close"));
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    Ref result = Ref::steal(PyObject_CallNoArgs(method.get()));
+    return result ? 0 : -1;
+}
+
+// `throw` with the exception already in the error indicator: it goes to the
+// awaited iterator's `throw` (GeneratorExit closes the iterator instead), or
+// to the body itself when nothing is awaited.
+inline PySendResult throw_pending(CoroutineObject* self, PyObject** result) {
+    *result = nullptr;
+    if (!self->handle) return PYGEN_ERROR;
+    if (!self->started) {
+        destroy_frame(self);
+        return PYGEN_ERROR;
+    }
+    CoroutinePromise& promise = promise_of(self);
+    if (!promise.awaited) return throw_into_body(self, result);
+    PendingError thrown = PendingError::fetch();
+    if (thrown.matches(PyExc_GeneratorExit)) {
+        if (close_iterator(promise.awaited.get()) == 0) thrown.restore();
+        return throw_into_body(self, result);
+    }
+    Ref method = Ref::steal(PyObject_GetAttrString(promise.awaited.get(), "throw"));
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return throw_into_body(self, result);
+        PyErr_Clear();
+        thrown.restore();
+        return throw_into_body(self, result);
+    }
+    PyObject* args[] = {thrown.type(), thrown.value(), thrown.traceback() ? thrown.traceback() : Py_None};
+    PyObject* value = PyObject_Vectorcall(method.get(), args, 3, nullptr);
+    if (value != nullptr) {
+        *result = value;
+        return PYGEN_NEXT;
+    }
+    PyObject* returned = nullptr;
+    if (_PyGen_FetchStopIterationValue(&returned) == 0) return continue_after(self, PYGEN_RETURN, returned, result);
+    return continue_after(self, PYGEN_ERROR, nullptr, result);
+}
+
+// The Python-level result of a step: the yielded value, StopIteration(value) or the error.
+inline PyObject* step_result(PySendResult step, PyObject* value) {
+    if (step == PYGEN_NEXT) return value;
+    if (step == PYGEN_RETURN) {
+        _PyGen_SetStopIterationValue(value);
+        Py_DECREF(value);
+    }
+    return nullptr;
+}
+
+inline PyObject* coroutine_send(PyObject* self, PyObject* value) {
+    PyObject* result = nullptr;
+    PySendResult step = send(reinterpret_cast<CoroutineObject*>(self), value, &result);
+    return step_result(step, result);
+}
+
+inline PyObject* coroutine_next(PyObject* self) {
+    PyObject* result = nullptr;
+    PySendResult step = send(reinterpret_cast<CoroutineObject*>(self), Py_None, &result);
+    if (step == PYGEN_RETURN && result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;  // exhausted without a value: no StopIteration needed
+    }
+    return step_result(step, result);
+}
+
+inline PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
+    return send(reinterpret_cast<CoroutineObject*>(self), value, result);
+}
+
+inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* type = args[0];
+    PyObject* value = nargs > 1 ? args[1] : nullptr;
+    PyObject* traceback = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    if (PyExceptionInstance_Check(type)) {
+        if (value != nullptr && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(type))), Py_NewRef(type), Py_XNewRef(traceback));
+    } else if (PyExceptionClass_Check(type)) {
+        PyErr_Restore(Py_NewRef(type), Py_XNewRef(value), Py_XNewRef(traceback));
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return nullptr;
+    }
+    auto* coroutine = reinterpret_cast<CoroutineObject*>(self);
+    if (Py_EnterRecursiveCall(" in coroutine")) return nullptr;
+    PyObject* result = nullptr;
+    PySendResult step = throw_pending(coroutine, &result);
+    Py_LeaveRecursiveCall();
+    return step_result(step, result);
+}
+
+// Ends a suspended body by raising GeneratorExit at its await.
+inline int close(CoroutineObject* self) {
+    if (!self->handle) return 0;
+    if (!self->started) {
+        destroy_frame(self);
+        return 0;
+    }
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* result = nullptr;
+    PySendResult step = throw_pending(self, &result);
+    if (step == PYGEN_NEXT) {
+        Py_DECREF(result);
+        destroy_frame(self);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return -1;
+    }
+    if (step == PYGEN_RETURN) {
+        Py_DECREF(result);
+        return 0;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+inline PyObject* coroutine_close(PyObject* self, PyObject*) {
+    return close(reinterpret_cast<CoroutineObject*>(self)) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+inline PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
+
+// Like an `async def` coroutine: warns when it was never awaited, and closes
+// a body left waiting.
+inline void coroutine_finalize(PyObject* self) {
+    auto* coroutine = reinterpret_cast<CoroutineObject*>(self);
+    if (!coroutine->handle) return;
+    SavedError saved;
+    if (!coroutine->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", coroutine->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+        destroy_frame(coroutine);
+        return;
+    }
+    if (close(coroutine) < 0) PyErr_WriteUnraisable(self);
+}
+
+inline int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* coroutine = reinterpret_cast<CoroutineObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    if (coroutine->handle) return promise_of(coroutine).traverse(visit, arg);
+    return 0;
+}
+
+inline int coroutine_clear(PyObject* self) {
+    destroy_frame(reinterpret_cast<CoroutineObject*>(self));
+    return 0;
+}
+
+inline void coroutine_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* coroutine = reinterpret_cast<CoroutineObject*>(self);
+    destroy_frame(coroutine);
+    Py_CLEAR(coroutine->name);
+    Py_CLEAR(coroutine->qualname);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject* coroutine_repr(PyObject* self) {
+    auto* coroutine = reinterpret_cast<CoroutineObject*>(self);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", coroutine->qualname, self);
+}
+
+inline PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+    {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyMemberDef coroutine_members[] = {
+    {"__name__", T_OBJECT, offsetof(CoroutineObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(CoroutineObject, qualname), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyType_Slot coroutine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_next)},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_members, coroutine_members},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+    {0, nullptr},
+};
+
+}  // namespace detail
+
+// A method whose call runs `Start(self, args, nargs, kwnames)`: it binds the
+// arguments and returns the body's `Coroutine`, which becomes the coroutine
+// object the call returns. Add with `CoroutineMethod::add_to(type, module)`.
+struct CoroutineMethodDef {
+    const char* name;       // attribute name, e.g. "_AsyncQueue__dispatch"
+    const char* qualname;   // e.g. "AsyncQueue.__dispatch"
+    const char* doc;        // the signature line
+    Coroutine (*start)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+};
+
+namespace detail {
+
+struct CoroutineMethodObject {
+    PyObject_HEAD
+    const CoroutineMethodDef* def;
+    PyObject* name;
+    PyObject* qualname;
+    vectorcallfunc vectorcall;
+};
+
+inline PyTypeObject* coroutine_method_type = nullptr;
+
+inline Ref wrap_body(Coroutine body, PyObject* name, PyObject* qualname) {
+    auto* object = PyObject_GC_New(CoroutineObject, coroutine_type);
+    if (object == nullptr) throw error_already_set();
+    object->handle = body.release();
+    object->started = false;
+    object->name = Py_NewRef(name);
+    object->qualname = Py_NewRef(qualname);
+    PyObject_GC_Track(object);
+    return Ref::steal(reinterpret_cast<PyObject*>(object));
+}
+
+inline PyObject* coroutine_method_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames) {
+    auto* method = reinterpret_cast<CoroutineMethodObject*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", method->qualname);
+        return nullptr;
+    }
+    return guarded([&] {
+        Coroutine body = method->def->start(args[0], args + 1, nargs - 1, kwnames);
+        return wrap_body(std::move(body), method->name, method->qualname);
+    });
+}
+
+inline PyObject* coroutine_method_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+// asyncio (3.11) tells coroutine functions by this marker attribute.
+inline PyObject* coroutine_method_is_coroutine(PyObject*, void*) {
+    Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
+    if (!coroutines) return nullptr;
+    return PyObject_GetAttrString(coroutines.get(), "_is_coroutine");
+}
+
+inline PyObject* coroutine_method_doc(PyObject* self, void*) {
+    const char* doc = reinterpret_cast<CoroutineMethodObject*>(self)->def->doc;
+    return doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+}
+
+inline PyObject* coroutine_method_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<coroutine method %U>", reinterpret_cast<CoroutineMethodObject*>(self)->qualname);
+}
+
+inline void coroutine_method_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* method = reinterpret_cast<CoroutineMethodObject*>(self);
+    Py_CLEAR(method->name);
+    Py_CLEAR(method->qualname);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyGetSetDef coroutine_method_getset[] = {
+    {"_is_coroutine", coroutine_method_is_coroutine, nullptr, nullptr, nullptr},
+    {"__doc__", coroutine_method_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMemberDef coroutine_method_members[] = {
+    {"__name__", T_OBJECT, offsetof(CoroutineMethodObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(CoroutineMethodObject, qualname), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CoroutineMethodObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyType_Slot coroutine_method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_method_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(coroutine_method_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_method_repr)},
+    {Py_tp_getset, coroutine_method_getset},
+    {Py_tp_members, coroutine_method_members},
+    {0, nullptr},
+};
+
+}  // namespace detail
+
+// Creates the two helper types in `module` (once per process) and registers
+// the coroutine type with collections.abc.Coroutine.
+inline void ready_coroutine_types(PyObject* module) {
+    if (detail::coroutine_type != nullptr) return;
+    static PyType_Spec coroutine_spec = {
+        "tarsk.coroutine", sizeof(detail::CoroutineObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, detail::coroutine_slots};
+    static PyType_Spec method_spec = {
+        "tarsk.coroutine_method", sizeof(detail::CoroutineMethodObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        detail::coroutine_method_slots};
+    Ref coroutine = check(PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr));
+    Ref method = check(PyType_FromModuleAndSpec(module, &method_spec, nullptr));
+    Ref abc = import("collections.abc");
+    Ref abstract_coroutine = getattr(abc.get(), "Coroutine");
+    call_method(abstract_coroutine.get(), "register", coroutine.get());
+    detail::coroutine_type = reinterpret_cast<PyTypeObject*>(coroutine.release());
+    detail::coroutine_method_type = reinterpret_cast<PyTypeObject*>(method.release());
+}
+
+// Adds the coroutine method `def` to `type` (call `ready_coroutine_types` first).
+inline void add_coroutine_method(PyTypeObject* type, const CoroutineMethodDef& def) {
+    auto* method = PyObject_New(detail::CoroutineMethodObject, detail::coroutine_method_type);
+    if (method == nullptr) throw error_already_set();
+    method->def = &def;
+    method->name = PyUnicode_FromString(def.name);
+    method->qualname = PyUnicode_FromString(def.qualname);
+    method->vectorcall = detail::coroutine_method_call;
+    Ref owned = Ref::steal(reinterpret_cast<PyObject*>(method));
+    if (method->name == nullptr || method->qualname == nullptr) throw error_already_set();
+    check_status(PyDict_SetItemString(type->tp_dict, def.name, owned.get()));
+    PyType_Modified(type);
+}
+
+}  // namespace glue

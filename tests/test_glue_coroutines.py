@@ -1,0 +1,192 @@
+"""Coroutine methods written in C++ behave like `async def` methods."""
+
+import asyncio
+import gc
+import warnings
+
+import pytest
+
+from native_build import build_module
+
+
+@pytest.fixture(scope="module")
+def client():
+    return build_module("coroutine_client", "coroutine_client.cpp", glue=True).Client()
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 5))
+
+
+async def value_later(value):
+    await asyncio.sleep(0)
+    return value
+
+
+class Parked:
+    """Yields until something is thrown in, and records being closed."""
+
+    def __init__(self):
+        self.closed = False
+
+    def __await__(self):
+        try:
+            while True:
+                yield
+        except GeneratorExit:
+            self.closed = True
+            raise
+        except ValueError as error:
+            return f"caught {error}"
+
+
+class Failing:
+    def __await__(self):
+        yield from asyncio.sleep(0).__await__()
+        raise KeyError("inner")
+
+
+def test_methods_count_as_coroutine_functions(client):
+    assert asyncio.iscoroutinefunction(client.echo)
+    assert asyncio.iscoroutinefunction(type(client).echo)
+    assert type(client).echo.__doc__ == "Client.echo(self, value)"
+    coroutine = client.echo(1)
+    assert asyncio.iscoroutine(coroutine)
+    coroutine.close()
+
+
+@pytest.mark.parametrize(
+    "make_awaitable, expected",
+    [
+        (lambda: asyncio.sleep(0, "slept"), "slept"),
+        (lambda: value_later(7), 7),
+        (lambda: asyncio.ensure_future(value_later("task")), "task"),
+    ],
+    ids=["sleep", "async-def", "task"],
+)
+def test_relay_returns_what_the_awaitable_returns(client, make_awaitable, expected):
+    async def main():
+        return await client.relay(make_awaitable())
+
+    assert run(main()) == expected
+
+
+def test_echo_completes_without_suspending(client):
+    coroutine = client.echo("now")
+    with pytest.raises(StopIteration) as stop:
+        coroutine.send(None)
+    assert stop.value.value == "now"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
+
+
+def test_a_loop_of_awaits_keeps_its_state_across_suspensions(client):
+    async def main():
+        return await client.relay_all([value_later(i) for i in range(50)])
+
+    assert run(main()) == list(range(50))
+
+
+def test_exception_of_the_awaitable_propagates(client):
+    with pytest.raises(KeyError, match="inner"):
+        run(client.relay(Failing()))
+
+
+def test_a_non_awaitable_raises_type_error(client):
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        run(client.relay(5))
+
+
+def test_cancellation_arrives_at_the_await(client):
+    async def main():
+        future = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(client.relay(future))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return future.cancelled()
+
+    assert run(main())
+
+
+def test_cancelled_wait_inside_async_with_leaves_the_condition_unlocked(client):
+    async def main():
+        condition = asyncio.Condition()
+        task = asyncio.ensure_future(client.within(condition, condition.wait()))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return condition.locked(), len(condition._waiters)
+
+    assert run(main()) == (False, 0)
+
+
+def test_async_with_returns_the_result_and_releases(client):
+    async def main():
+        lock = asyncio.Lock()
+        result = await client.within(lock, value_later("inside"))
+        return result, lock.locked()
+
+    assert run(main()) == ("inside", False)
+
+
+def test_close_of_an_unstarted_coroutine_warns_nothing(client):
+    coroutine = client.relay(Parked())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        coroutine.close()
+        coroutine.close()
+
+
+def test_a_coroutine_never_awaited_warns(client):
+    with pytest.warns(RuntimeWarning, match="coroutine 'Client.echo' was never awaited"):
+        client.echo(1)
+        gc.collect()
+
+
+def test_close_of_a_suspended_coroutine_closes_what_it_awaits(client):
+    parked = Parked()
+    coroutine = client.relay(parked)
+    coroutine.send(None)
+    coroutine.close()
+    assert parked.closed
+
+
+def test_throw_into_a_suspended_coroutine_reaches_the_awaitable(client):
+    coroutine = client.relay(Parked())
+    coroutine.send(None)
+    with pytest.raises(StopIteration) as stop:
+        coroutine.throw(ValueError("x"))
+    assert stop.value.value == "caught x"
+
+
+def test_send_non_none_into_a_fresh_coroutine_is_refused(client):
+    coroutine = client.echo(1)
+    with pytest.raises(TypeError, match="just-started"):
+        coroutine.send(5)
+    coroutine.close()
+
+
+def test_argument_errors_are_raised_at_call_time(client):
+    with pytest.raises(TypeError, match=r"relay\(\) takes exactly 1 positional argument \(2 given\)"):
+        client.relay(1, 2)
+
+
+def test_many_awaits_do_not_grow_memory(client):
+    import tracemalloc
+
+    async def main():
+        for _ in range(2000):
+            await client.relay(asyncio.sleep(0))
+
+    run(main())
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    run(main())
+    gc.collect()
+    after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    growth = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    assert growth < 200_000
