@@ -83,6 +83,19 @@ auto guarded(Body&& body) noexcept {
     }
 }
 
+// Runs `body` for an entry whose result type has no error value: on an
+// exception the Python error is set and `fallback` is returned, and the
+// caller tests PyErr_Occurred().
+template <class R, class Body>
+R guarded_or(R fallback, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        translate_current_exception();
+        return fallback;
+    }
+}
+
 // Reports the pending exception to the unraisable hook, attributed to
 // `qualname`, and clears it. With `print_traceback` the exception and its
 // traceback are first printed to standard error.
