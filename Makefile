@@ -16,10 +16,12 @@ BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk -type f 
 # Installs are serialised, so parallel runs in one checkout do not collide.
 PIP_INSTALL := flock build/.install.lock $(PY) -m pip install --no-build-isolation --no-deps --quiet
 
-ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
+# The C++ runtime is preloaded with the sanitizer's, so that its exception
+# interceptors find it although the interpreter itself is C.
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
 SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
-	LD_PRELOAD=$(ASAN_RUNTIME) \
+	LD_PRELOAD="$(ASAN_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_init_order=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -33,6 +33,12 @@ def _extra_flags() -> list[str]:
     return shlex.split(os.environ.get("TARSK_TEST_CXXFLAGS", ""))
 
 
+def _compiler_environment() -> dict[str, str]:
+    # Under `make sanitize` the sanitizer runtime is preloaded into the test
+    # process; the compiler must not inherit it.
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
 def core_library_dir() -> Path:
     """The folder holding the installed logger core library."""
     return Path(tarsk.__file__).resolve().parent / "pontil"
@@ -53,7 +59,7 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
     target_dir.mkdir(parents=True, exist_ok=True)
     partial = target_dir / (output.name + ".partial")
     command = ["g++", *map(str, sources), "-o", str(partial), *flags]
-    result = subprocess.run(command, capture_output=True, text=True)
+    result = subprocess.run(command, capture_output=True, text=True, env=_compiler_environment())
     if result.returncode != 0:
         raise RuntimeError(f"compiling {output.name} failed:\n{shlex.join(command)}\n{result.stderr}")
     partial.rename(target)
