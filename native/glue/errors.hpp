@@ -127,6 +127,38 @@ private:
     PyObject *type_, *value_, *traceback_;
 };
 
+// Takes the pending exception as one normalised exception object carrying
+// its traceback, and clears it.
+inline Ref take_pending_exception() noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+}
+
+// While alive, makes `exception` the one being handled, as inside an `except`
+// block: exceptions raised meanwhile get it as their __context__, and
+// sys.exc_info() returns it. The previously handled exception comes back at
+// the end of the scope.
+class HandlingException {
+public:
+    explicit HandlingException(PyObject* exception) noexcept : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exception);
+    }
+    ~HandlingException() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
 [[noreturn]] inline void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw error_already_set();
