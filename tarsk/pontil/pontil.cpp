@@ -1,7 +1,10 @@
 // The logging module's shell: what importing tarsk.pontil.pontil creates, in order.
+#include "handlers.hpp"
 #include "level.hpp"
 #include "logger.hpp"
+#include "lookup.hpp"
 #include "module_state.hpp"
+#include "pickling.hpp"
 
 #include <glue/module.hpp>
 
@@ -20,9 +23,13 @@ void bind_stdlib_modules(PyObject* module) {
 
 void exec_pontil(PyObject* module) {
     module_globals = PyModule_GetDict(module);
+    publish_lookup_entries(module);
+    add_handler_types(module);
     add_default_logger_type(module);
     add_level(module);
     bind_stdlib_modules(module);
+    add_pickle_methods();
+    add_reconstructors(module);
 }
 
 }  // namespace

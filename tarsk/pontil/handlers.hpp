@@ -1,0 +1,54 @@
+// Handler configurations: small objects of plain values, one per output of a
+// Logger (stdout, stderr, the console split between both, a file, a rotated
+// file), and ColorScheme, one colour per level. They open nothing themselves;
+// the Logger constructor reads them when it builds its logger.
+#pragma once
+
+#include <glue/ref.hpp>
+
+namespace pontil {
+
+// The eight classes, set when the module creates them and held for the life
+// of the process.
+struct HandlerTypes {
+    PyTypeObject* log_handler = nullptr;
+    PyTypeObject* stdout_handler = nullptr;
+    PyTypeObject* stderr_handler = nullptr;
+    PyTypeObject* basic_console_handler = nullptr;
+    PyTypeObject* console_handler = nullptr;
+    PyTypeObject* file_handler = nullptr;
+    PyTypeObject* rotating_file_handler = nullptr;
+    PyTypeObject* color_scheme = nullptr;
+};
+extern HandlerTypes handler_types;
+
+// Creates the eight classes and binds them in the module, in class-tree order.
+void add_handler_types(PyObject* module);
+
+// The colour codes of a ColorScheme, one per level (-1 keeps the default).
+struct ColorSchemeFields {
+    int trace_color = 0;
+    int debug_color = 0;
+    int info_color = 0;
+    int warn_color = 0;
+    int error_color = 0;
+    int critical_color = 0;
+};
+
+// A configuration instance: the object header, then the class's fields.
+// A derived class's fields start with its base's, so a base pointer reads
+// the base part of any derived instance.
+template <class Fields>
+struct ConfigObject {
+    PyObject_HEAD
+    Fields state;
+};
+
+using ColorSchemeObject = ConfigObject<ColorSchemeFields>;
+
+// The stored colours of `scheme`, an instance of ColorScheme or a subclass.
+inline const ColorSchemeFields& color_scheme_fields(PyObject* scheme) {
+    return reinterpret_cast<ColorSchemeObject*>(scheme)->state;
+}
+
+}  // namespace pontil

@@ -1,0 +1,256 @@
+#include "pickling.hpp"
+
+#include "handlers.hpp"
+#include "logger.hpp"
+#include "module_state.hpp"
+
+#include <glue/args.hpp>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pontil {
+namespace {
+
+// A field in the pickle state, read and written through the class's property,
+// so the state holds what the property shows and is stored as it converts.
+struct Member {
+    const char* name;
+    bool is_text;  // str or None
+};
+
+struct PicklableClass {
+    const char* reconstructor;
+    const char* reconstructor_doc;
+    std::span<const Member> members;  // in state order: the field names sorted
+    // The first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member
+    // names joined by spaces; the first is written, all three are accepted.
+    std::array<std::int32_t, 3> checksums;
+    PyTypeObject* const* type;  // set when the module creates the class
+};
+
+constexpr Member log_handler_members[] = {{"color", false}, {"level", false}, {"pattern", true}};
+constexpr Member stdout_handler_members[] = {
+    {"color", false}, {"level", false}, {"max_level", false}, {"pattern", true}};
+constexpr Member console_handler_members[] = {
+    {"color", false}, {"level", false}, {"max_stdout_level", false}, {"min_level", false}, {"pattern", true}};
+constexpr Member file_handler_members[] = {
+    {"color", false}, {"filename", true}, {"level", false}, {"overwrite", false}, {"pattern", true}};
+constexpr Member rotating_file_handler_members[] = {
+    {"color", false},    {"filename", true},   {"level", false},  {"max_files", false},
+    {"max_size", false}, {"overwrite", false}, {"pattern", true},
+};
+constexpr Member color_scheme_members[] = {
+    {"critical_color", false}, {"debug_color", false}, {"error_color", false},
+    {"info_color", false},     {"trace_color", false}, {"warn_color", false},
+};
+
+constexpr std::array<std::int32_t, 3> log_handler_checksums = {0xed0a034, 0x898f195, 0xda882a8};
+
+constexpr std::array<PicklableClass, 9> picklable_classes = {{
+    {"__unpickle_LogHandler", "__unpickle_LogHandler(__type, long __checksum, tuple __state)",
+     log_handler_members, log_handler_checksums, &handler_types.log_handler},
+    {"__unpickle_StdoutHandler", "__unpickle_StdoutHandler(__type, long __checksum, tuple __state)",
+     stdout_handler_members, {0xabd6ee, 0x8fb38a4, 0x618cda8}, &handler_types.stdout_handler},
+    {"__unpickle_StderrHandler", "__unpickle_StderrHandler(__type, long __checksum, tuple __state)",
+     log_handler_members, log_handler_checksums, &handler_types.stderr_handler},
+    {"__unpickle_BasicConsoleHandler", "__unpickle_BasicConsoleHandler(__type, long __checksum, tuple __state)",
+     log_handler_members, log_handler_checksums, &handler_types.basic_console_handler},
+    {"__unpickle_ConsoleHandler", "__unpickle_ConsoleHandler(__type, long __checksum, tuple __state)",
+     console_handler_members, {0x657ea3e, 0x8438060, 0x1815032}, &handler_types.console_handler},
+    {"__unpickle_FileHandler", "__unpickle_FileHandler(__type, long __checksum, tuple __state)",
+     file_handler_members, {0x6d8a223, 0x70179c, 0x377dbcf}, &handler_types.file_handler},
+    {"__unpickle_RotatingFileHandler", "__unpickle_RotatingFileHandler(__type, long __checksum, tuple __state)",
+     rotating_file_handler_members, {0x2a7620a, 0xc011a13, 0x305a5e5}, &handler_types.rotating_file_handler},
+    {"__unpickle_ColorScheme", "__unpickle_ColorScheme(__type, long __checksum, tuple __state)",
+     color_scheme_members, {0x1f3eb33, 0x769ca9f, 0x8e69ee}, &handler_types.color_scheme},
+    {"__unpickle_DefaultLogger", "__unpickle_DefaultLogger(__type, long __checksum, tuple __state)", {},
+     {0xe3b0c44, 0xda39a3e, 0xd41d8cd}, &default_logger_type},
+}};
+
+PyObject* as_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
+
+// The class's own descriptor of `member`: a Python subclass that redefines
+// the attribute does not change what is pickled.
+glue::Ref member_descriptor(const PicklableClass& picklable, const Member& member) {
+    return glue::getattr(as_object(*picklable.type), member.name);
+}
+
+glue::Ref read_member(const PicklableClass& picklable, const Member& member, PyObject* self) {
+    glue::Ref descriptor = member_descriptor(picklable, member);
+    descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
+    return glue::check(get(descriptor.get(), self, as_object(*picklable.type)));
+}
+
+void write_member(const PicklableClass& picklable, const Member& member, PyObject* self, PyObject* value) {
+    glue::Ref descriptor = member_descriptor(picklable, member);
+    descrsetfunc set = Py_TYPE(descriptor.get())->tp_descr_set;
+    glue::check_status(set(descriptor.get(), self, value));
+}
+
+// `self.__dict__`, or None when `self` has none.
+glue::Ref instance_dict_or_none(PyObject* self) {
+    PyObject* dict = PyObject_GetAttrString(self, "__dict__");
+    if (dict != nullptr) return glue::Ref::steal(dict);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw glue::error_already_set();
+    PyErr_Clear();
+    return glue::none();
+}
+
+glue::Ref tuple_of(std::vector<glue::Ref>& items) {
+    glue::Ref tuple = glue::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    return tuple;
+}
+
+// (reconstructor, (class, checksum, None), state) when the state must go
+// through `__setstate__` (an instance dict, or a string field set), else
+// (reconstructor, (class, checksum, state)).
+glue::Ref reduce_object(const PicklableClass& picklable, PyObject* self) {
+    std::vector<glue::Ref> items;
+    bool use_setstate = false;
+    for (const Member& member : picklable.members) {
+        items.push_back(read_member(picklable, member, self));
+        if (member.is_text && !items.back().is_none()) use_setstate = true;
+    }
+    glue::Ref dict = instance_dict_or_none(self);
+    if (!dict.is_none()) {
+        items.push_back(std::move(dict));
+        use_setstate = true;
+    }
+    glue::Ref state = tuple_of(items);
+    glue::Ref reconstructor = glue::lookup_global(module_globals, glue::str(picklable.reconstructor).get());
+    glue::Ref checksum = glue::check(PyLong_FromLong(picklable.checksums[0]));
+    PyObject* type = as_object(Py_TYPE(self));
+    if (use_setstate)
+        return glue::check(
+            Py_BuildValue("(O(OOO)O)", reconstructor.get(), type, checksum.get(), Py_None, state.get()));
+    return glue::check(Py_BuildValue("(O(OOO))", reconstructor.get(), type, checksum.get(), state.get()));
+}
+
+// Stores the state's items member by member (a failing item leaves the
+// earlier ones stored), then merges a true item after them into the
+// instance dict.
+void apply_state(const PicklableClass& picklable, PyObject* self, PyObject* state) {
+    Py_ssize_t position = 0;
+    for (const Member& member : picklable.members) {
+        PyObject* item = PyTuple_GetItem(state, position++);
+        if (item == nullptr) throw glue::error_already_set();
+        write_member(picklable, member, self, item);
+    }
+    if (PyTuple_GET_SIZE(state) <= position) return;
+    PyObject* extra = PyTuple_GET_ITEM(state, position);
+    if (!glue::to_bool(extra)) return;
+    glue::Ref dict = glue::getattr(self, "__dict__");
+    glue::call_method(dict.get(), "update", extra);
+}
+
+std::string member_list(const PicklableClass& picklable) {
+    std::string text;
+    for (const Member& member : picklable.members) {
+        if (!text.empty()) text += ", ";
+        text += member.name;
+    }
+    return text;
+}
+
+[[noreturn]] void raise_incompatible_checksum(const PicklableClass& picklable, std::int32_t checksum) {
+    glue::Ref pickle_error = glue::getattr(glue::import("pickle").get(), "PickleError");
+    glue::Ref format = glue::str("Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))");
+    const auto& accepted = picklable.checksums;
+    glue::Ref values = glue::check(Py_BuildValue("(iiiis)", checksum, accepted[0], accepted[1], accepted[2],
+                                                 member_list(picklable).c_str()));
+    glue::Ref message = glue::check(PyUnicode_Format(format.get(), values.get()));
+    PyErr_SetObject(pickle_error.get(), message.get());
+    throw glue::error_already_set();
+}
+
+bool is_accepted(const PicklableClass& picklable, std::int32_t checksum) {
+    for (std::int32_t accepted : picklable.checksums)
+        if (checksum == accepted) return true;
+    return false;
+}
+
+template <std::size_t Index>
+PyObject* reduce(PyObject* self, PyObject*) noexcept {
+    return glue::guarded([&] { return reduce_object(picklable_classes[Index], self); });
+}
+
+constexpr auto setstate_signature = glue::signature("__setstate__", glue::arg<glue::Object>("__state"));
+
+template <std::size_t Index>
+PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return glue::guarded([&] {
+        auto [state] = setstate_signature.parse(args, nargs, kwnames);
+        if (state.is_none())
+            glue::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
+        glue::expect_exact_or_none(state.get(), &PyTuple_Type);
+        apply_state(picklable_classes[Index], self, state.get());
+        return glue::none();
+    });
+}
+
+// `__unpickle_<Class>(__type, __checksum, __state)`: checks the checksum,
+// allocates through the class's own `__new__` (so `__type` must be the class
+// or a subclass) without running `__init__`, and stores the state if given.
+template <std::size_t Index>
+PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const PicklableClass& picklable = picklable_classes[Index];
+    static constexpr auto signature =
+        glue::signature(picklable.reconstructor, glue::arg<glue::Object>("__type"),
+                        glue::arg<glue::Long>("__checksum"), glue::arg<glue::ExactTuple>("__state"));
+    return glue::guarded([&] {
+        auto [type, checksum, state] = signature.parse(args, nargs, kwnames);
+        if (!is_accepted(picklable, checksum)) raise_incompatible_checksum(picklable, checksum);
+        glue::Ref object = glue::call_method(as_object(*picklable.type), "__new__", type.get());
+        if (!state.is_none()) apply_state(picklable, object.get(), state.get());
+        return object;
+    });
+}
+
+template <std::size_t... Index>
+auto method_tables(std::index_sequence<Index...>) {
+    struct Tables {
+        std::array<PyMethodDef, sizeof...(Index)> reduce;
+        std::array<PyMethodDef, sizeof...(Index)> setstate;
+        std::array<PyMethodDef, sizeof...(Index) + 1> reconstructors;  // ends with a sentinel
+    };
+    return Tables{
+        {{{"__reduce__", &reduce<Index>, METH_NOARGS, nullptr}...}},
+        {{{"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&setstate<Index>)),
+           METH_FASTCALL | METH_KEYWORDS, nullptr}...}},
+        {{{picklable_classes[Index].reconstructor,
+           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reconstruct<Index>)),
+           METH_FASTCALL | METH_KEYWORDS, picklable_classes[Index].reconstructor_doc}...,
+          {nullptr, nullptr, 0, nullptr}}},
+    };
+}
+
+auto tables = method_tables(std::make_index_sequence<picklable_classes.size()>{});
+
+void add_method(PyTypeObject* type, PyMethodDef& method) {
+    glue::Ref descriptor = glue::check(PyDescr_NewMethod(type, &method));
+    glue::check_status(PyDict_SetItemString(type->tp_dict, method.ml_name, descriptor.get()));
+    PyType_Modified(type);
+}
+
+}  // namespace
+
+void add_pickle_methods() {
+    for (std::size_t i = 0; i < picklable_classes.size(); ++i) {
+        PyTypeObject* type = *picklable_classes[i].type;
+        add_method(type, tables.reduce[i]);
+        add_method(type, tables.setstate[i]);
+    }
+}
+
+void add_reconstructors(PyObject* module) {
+    glue::check_status(PyModule_AddFunctions(module, tables.reconstructors.data()));
+}
+
+}  // namespace pontil
