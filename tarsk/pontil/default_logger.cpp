@@ -2,8 +2,9 @@
 // logger of the moment, so it follows later `set_default` registrations.
 #include "logger.hpp"
 
-#include "module_state.hpp"
+#include "level_methods.hpp"
 
+#include <glue/capsule.hpp>
 #include <glue/errors.hpp>
 #include <glue/type.hpp>
 #include <tarsk/pontil.hpp>
@@ -17,7 +18,21 @@ namespace {
 using tarsk::pontil::DefaultLoggerObject;
 using tarsk::pontil::DefaultLoggerTable;
 
-const DefaultLoggerTable default_logger_table{};
+struct DefaultLoggerTarget {
+    static PyTypeObject* type() { return default_logger_type; }
+    static void write(PyObject*, PyObject* msg, int level, Colors colors) {
+        std::string_view text = message_text(msg);
+        const auto logger = tarsk::LoggerRegistry::get_logger(std::string(), true);
+        write_if_admitted(*logger, level, text, colors);
+    }
+    static constexpr std::array<const char*, 6> docs = PONTIL_LEVEL_DOCS("DefaultLogger");
+};
+
+const DefaultLoggerTable default_logger_table = {
+    level_entry<DefaultLoggerTarget, 0>, level_entry<DefaultLoggerTarget, 1>,
+    level_entry<DefaultLoggerTarget, 2>, level_entry<DefaultLoggerTarget, 3>,
+    level_entry<DefaultLoggerTarget, 4>, level_entry<DefaultLoggerTarget, 5>,
+};
 
 // Arguments are accepted and ignored: a DefaultLogger has nothing to configure.
 PyObject* default_logger_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
@@ -52,6 +67,9 @@ PyType_Spec default_logger_spec = {
 
 void add_default_logger_type(PyObject* module) {
     default_logger_type = glue::add_type(module, default_logger_spec);
+    glue::publish_table(default_logger_type, &default_logger_table, tarsk::pontil::default_logger_table_name);
 }
+
+void add_default_logger_level_methods() { add_level_methods<DefaultLoggerTarget>(); }
 
 }  // namespace pontil

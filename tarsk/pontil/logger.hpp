@@ -9,7 +9,16 @@ namespace pontil {
 extern PyTypeObject* logger_type;
 extern PyTypeObject* default_logger_type;
 
-// Creates `DefaultLogger` with its operation table and binds it in the module.
+// Create each class with its operation table and bind it in the module.
+void add_logger_type(PyObject* module);
 void add_default_logger_type(PyObject* module);
+
+// Makes the defaults of the Logger constructor: the empty handler list that
+// every construction without `handlers` shares.
+void set_logger_defaults();
+
+// Attach the six level methods to each class.
+void add_logger_level_methods();
+void add_default_logger_level_methods();
 
 }  // namespace pontil

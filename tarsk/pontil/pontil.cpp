@@ -1,4 +1,5 @@
 // The logging module's shell: what importing tarsk.pontil.pontil creates, in order.
+#include "bridge.hpp"
 #include "handlers.hpp"
 #include "level.hpp"
 #include "logger.hpp"
@@ -25,10 +26,15 @@ void exec_pontil(PyObject* module) {
     module_globals = PyModule_GetDict(module);
     publish_lookup_entries(module);
     add_handler_types(module);
+    add_logger_type(module);
     add_default_logger_type(module);
     add_level(module);
     bind_stdlib_modules(module);
     add_pickle_methods();
+    add_py_log_handler(module);
+    set_logger_defaults();
+    add_logger_level_methods();
+    add_default_logger_level_methods();
     add_reconstructors(module);
 }
 

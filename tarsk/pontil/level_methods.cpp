@@ -1,0 +1,43 @@
+#include "level_methods.hpp"
+
+#include "level.hpp"
+
+namespace pontil {
+
+std::string_view message_text(PyObject* msg) {
+    std::string_view text = glue::utf8_of(msg);
+    return text.substr(0, text.find('\0'));
+}
+
+void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors) {
+    const auto spd_level = to_spdlog(level);
+    if (!logger.should_log(spd_level)) return;
+    const std::optional<std::string> coloured =
+        colorize_message(colors.fg_color, colors.bg_color, colors.effect, text);
+    write_to_sinks(logger, spd_level, text, coloured, caller_location());
+}
+
+namespace detail {
+
+Colors colors_of(const tarsk::pontil::ColorOptions* options) {
+    Colors colors;
+    if (options == nullptr) return colors;
+    if (options->count >= 1) colors.fg_color = options->fg_color;
+    if (options->count >= 2) colors.bg_color = options->bg_color;
+    if (options->count >= 3) colors.effect = options->effect;
+    return colors;
+}
+
+bool call_override(PyObject* self, PyTypeObject* own_type, const char* name, PyCFunction builtin,
+                   PyObject* msg, Colors colors) {
+    glue::Ref method = glue::find_override(self, own_type, name, builtin);
+    if (!method) return false;
+    glue::Ref fg_color = glue::check(PyLong_FromLong(colors.fg_color));
+    glue::Ref bg_color = glue::check(PyLong_FromLong(colors.bg_color));
+    glue::Ref effect = glue::check(PyLong_FromLong(colors.effect));
+    glue::call(method.get(), msg, fg_color.get(), bg_color.get(), effect.get());
+    return true;
+}
+
+}  // namespace detail
+}  // namespace pontil

@@ -1,0 +1,184 @@
+#include "record_writing.hpp"
+
+#include <glue/ref.hpp>
+#include <tarsk/logger_core.hpp>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#if defined(_WIN32)
+#  include <spdlog/sinks/wincolor_sink.h>
+#else
+#  include <spdlog/sinks/ansicolor_sink.h>
+#endif
+
+#include <cstring>
+#include <iterator>
+
+namespace pontil {
+namespace {
+
+// ---- colour codes ----
+
+bool is_effect(int effect) { return (effect >= 1 && effect <= 7) || effect == 9; }
+bool in_palette(int color) { return color >= 0 && color <= 255; }
+bool is_basic_foreground(int color) { return (color >= 30 && color <= 37) || (color >= 90 && color <= 97); }
+bool is_basic_background(int color) { return (color >= 40 && color <= 47) || (color >= 100 && color <= 107); }
+
+// ---- frames ----
+
+// Holds the interpreter's thread state for this thread (taking the
+// interpreter lock if the caller does not hold it) while frames are read.
+class ThreadStateHold {
+public:
+    ThreadStateHold() noexcept : state_(PyGILState_Ensure()) {}
+    ~ThreadStateHold() { PyGILState_Release(state_); }
+    ThreadStateHold(const ThreadStateHold&) = delete;
+    ThreadStateHold& operator=(const ThreadStateHold&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+PyFrameObject* as_frame(const glue::Ref& frame) { return reinterpret_cast<PyFrameObject*>(frame.get()); }
+
+glue::Ref caller_of(PyFrameObject* frame) {
+    return glue::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+}
+
+glue::Ref code_of(PyFrameObject* frame) {
+    return glue::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+}
+
+PyCodeObject* as_code(const glue::Ref& code) { return reinterpret_cast<PyCodeObject*>(code.get()); }
+
+// The UTF-8 form of a code object's text, or null when it has none (a file
+// name with undecodable bytes, say); the error that reports it is dropped.
+const char* utf8_or_null(PyObject* text) {
+    const char* utf8 = PyUnicode_AsUTF8(text);
+    if (utf8 == nullptr) PyErr_Clear();
+    return utf8;
+}
+
+bool is_module_level(PyFrameObject* frame) {
+    glue::Ref code = code_of(frame);
+    const char* name = utf8_or_null(as_code(code)->co_name);
+    return name == nullptr || std::strcmp(name, "<module>") == 0;
+}
+
+bool is_in_logging_package(PyFrameObject* frame) {
+    glue::Ref code = code_of(frame);
+    const char* file = utf8_or_null(as_code(code)->co_filename);
+    return file != nullptr && std::strstr(file, "logging") != nullptr && std::strstr(file, "__init__.py") != nullptr;
+}
+
+// Walks outward from `frame` while `skip` holds; empty when frames run out.
+template <class Skip>
+glue::Ref first_frame_not(glue::Ref frame, Skip skip) {
+    while (frame && skip(as_frame(frame))) frame = caller_of(as_frame(frame));
+    return frame;
+}
+
+const char* after_last_slash(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// File (without its folders), line and function of an executing frame.
+SourceLocation location_of(PyFrameObject* frame) {
+    SourceLocation location;
+    glue::Ref code = code_of(frame);
+    if (const char* file = utf8_or_null(as_code(code)->co_filename)) location.file = after_last_slash(file);
+    if (const char* name = utf8_or_null(as_code(code)->co_name)) location.function = name;
+    location.line = PyFrame_GetLineNumber(frame);
+    return location;
+}
+
+// ---- sinks ----
+
+#if defined(_WIN32)
+using spdlog::sinks::wincolor_stderr_sink;
+using spdlog::sinks::wincolor_stdout_sink;
+#else
+// spdlog's colour console sinks on this platform; `color` handlers use them.
+template <class Mutex>
+using colour_stdout_sink = spdlog::sinks::ansicolor_stdout_sink<Mutex>;
+template <class Mutex>
+using colour_stderr_sink = spdlog::sinks::ansicolor_stderr_sink<Mutex>;
+#endif
+
+template <class... Sinks>
+bool is_one_of(const spdlog::sinks::sink& sink) {
+    return (... || (dynamic_cast<const Sinks*>(&sink) != nullptr));
+}
+
+}  // namespace
+
+std::optional<std::string> colorize_message(int fg_color, int bg_color, int effect, std::string_view text) {
+    fmt::memory_buffer codes;
+    auto out = std::back_inserter(codes);
+    auto separate = [&] {
+        if (codes.size() != 0) codes.push_back(';');
+    };
+    if (is_effect(effect)) fmt::format_to(out, "{}", effect);
+    if (in_palette(fg_color)) {
+        separate();
+        if (!is_basic_foreground(fg_color)) fmt::format_to(out, "38;5;");
+        fmt::format_to(out, "{}", fg_color);
+    }
+    if (in_palette(bg_color)) {
+        separate();
+        if (!is_basic_background(bg_color)) fmt::format_to(out, "48;5;");
+        fmt::format_to(out, "{}", bg_color);
+    }
+    if (codes.size() == 0) return std::nullopt;
+    return fmt::format("\033[{}m{}\033[0m", fmt::string_view(codes.data(), codes.size()),
+                       fmt::string_view(text.data(), text.size()));
+}
+
+SourceLocation caller_location() {
+    ThreadStateHold hold;
+    PyFrameObject* current = PyEval_GetFrame();
+    if (current == nullptr) return {};
+    glue::Ref chosen = first_frame_not(caller_of(current), is_module_level);
+    return location_of(chosen ? as_frame(chosen) : current);
+}
+
+SourceLocation caller_location_outside_logging() {
+    ThreadStateHold hold;
+    PyFrameObject* current = PyEval_GetFrame();
+    if (current == nullptr) return {};
+    glue::Ref outside = first_frame_not(caller_of(current), is_in_logging_package);
+    if (!outside) return location_of(current);
+    // A record logged from a script's top-level code has only module-level
+    // frames outside `logging`: it belongs to the first of them.
+    glue::Ref chosen = first_frame_not(outside, is_module_level);
+    return location_of(chosen ? as_frame(chosen) : as_frame(outside));
+}
+
+bool is_console_sink(const spdlog::sinks::sink& sink) {
+    using spdlog::details::console_mutex;
+    if (auto* bounded = dynamic_cast<const spdlog_internal::MaxSinkLevel*>(&sink))
+        return is_console_sink(*bounded->get_sink());
+#if defined(_WIN32)
+    return is_one_of<wincolor_stdout_sink<console_mutex>, spdlog::sinks::stdout_sink<console_mutex>,
+                     wincolor_stderr_sink<console_mutex>, spdlog::sinks::stderr_sink<console_mutex>>(sink);
+#else
+    return is_one_of<spdlog::sinks::stdout_sink<console_mutex>, spdlog::sinks::stderr_sink<console_mutex>,
+                     colour_stdout_sink<console_mutex>, colour_stderr_sink<console_mutex>>(sink);
+#endif
+}
+
+void write_to_sinks(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view plain,
+                    const std::optional<std::string>& coloured, const SourceLocation& location) {
+    const spdlog::source_loc source{location.file, location.line, location.function};
+    for (const spdlog::sink_ptr& sink : logger.sinks()) {
+        if (!sink->should_log(level)) continue;
+        std::string_view payload = coloured && is_console_sink(*sink) ? std::string_view(*coloured) : plain;
+        spdlog::details::log_msg record(source, logger.name(), level,
+                                        spdlog::string_view_t(payload.data(), payload.size()));
+        sink->log(record);
+    }
+}
+
+}  // namespace pontil

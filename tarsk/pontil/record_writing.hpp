@@ -1,0 +1,43 @@
+// The one path by which messages reach spdlog sinks: optional ANSI colouring,
+// the Python caller's source location, and one record per admitting sink.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pontil {
+
+// Where a record comes from. The texts belong to code objects of frames that
+// are still executing, so they outlive the write that uses them.
+struct SourceLocation {
+    const char* file = "<unknown>";
+    int line = 0;
+    const char* function = "<module>";
+};
+
+// `text` wrapped in the SGR escape of the codes: `effect` 1-7 or 9, colours
+// 0-255 (30-37/90-97 and 40-47/100-107 as basic colours, others from the
+// 256-colour palette). None when no code applies: the text stays as it is.
+std::optional<std::string> colorize_message(int fg_color, int bg_color, int effect, std::string_view text);
+
+// The location of the Python code that called the caller of the module:
+// the current frame's caller, walking outward past module-level frames.
+SourceLocation caller_location();
+
+// Like caller_location, but first walks outward past the frames of Python's
+// `logging` package, so a record points at the line that logged it.
+SourceLocation caller_location_outside_logging();
+
+// Whether `sink` writes to a console and so takes the coloured text.
+bool is_console_sink(const spdlog::sinks::sink& sink);
+
+// Hands each sink of `logger` whose level admits `level` one fresh record:
+// console sinks get `coloured` when given, all others `plain`. The texts are
+// not copied and nothing is flushed.
+void write_to_sinks(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view plain,
+                    const std::optional<std::string>& coloured, const SourceLocation& location);
+
+}  // namespace pontil
