@@ -1,0 +1,86 @@
+"""The source location each record carries: the Python caller's file, line and
+function, walking past module-level frames and, for standard `logging`
+records, past the `logging` package. Run as a main script, so that its
+top-level code has no frames outside it."""
+
+from __future__ import annotations
+
+import pytest
+
+from logging_support import run_python
+
+# Each line that a record should point at ends in a marker comment.
+SCRIPT = """\
+import logging
+from tarsk.pontil.pontil import DefaultLogger, FileHandler, Logger
+
+logger = Logger("loc", handlers=[FileHandler("loc.log", pattern="%s:%#:%!|%v")], set_default=True)
+default = DefaultLogger()
+
+
+def f(message, write):
+    write(message)  # @f
+
+
+def g():
+    f("f called by g", logger.info)  # @g
+    f("DefaultLogger: f called by g", default.warn)  # @g-default
+
+
+def h():
+    logging.getLogger("a.b").warning("%s from %s", "warning", "h")  # @h
+
+
+def nested():
+    def inner():
+        logger.error("inner called by nested")
+    inner()  # @nested
+
+
+g()
+f("f called by top-level code", logger.info)
+logger.info("top-level code")  # @top
+default.critical("DefaultLogger: top-level code")  # @top-default
+h()
+logging.getLogger("lib").error("logging from top-level code")  # @top-logging
+nested()
+exec("f('f called by exec at top level', logger.info)")
+"""
+
+# Message -> (marker of the line, function name) the record must carry.
+EXPECTED = {
+    "f called by g": ("@g", "g"),
+    "DefaultLogger: f called by g": ("@g-default", "g"),
+    "f called by top-level code": ("@f", "f"),
+    "top-level code": ("@top", "<module>"),
+    "DefaultLogger: top-level code": ("@top-default", "<module>"),
+    "warning from h": ("@h", "h"),
+    "logging from top-level code": ("@top-logging", "<module>"),
+    "inner called by nested": ("@nested", "nested"),
+    "f called by exec at top level": ("@f", "f"),
+}
+
+
+def line_of(marker: str) -> int:
+    for number, line in enumerate(SCRIPT.splitlines(), start=1):
+        if line.endswith(f"# {marker}"):
+            return number
+    raise LookupError(marker)
+
+
+@pytest.fixture(scope="module")
+def records(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("location")
+    run_python(directory, SCRIPT)
+    lines = (directory / "loc.log").read_text().splitlines()
+    return {message: location for location, message in (line.split("|", 1) for line in lines)}
+
+
+def test_every_record_was_written(records):
+    assert sorted(records) == sorted(EXPECTED)
+
+
+@pytest.mark.parametrize("message", EXPECTED)
+def test_record_carries_its_callers_location(records, message):
+    marker, function = EXPECTED[message]
+    assert records[message] == f"script.py:{line_of(marker)}:{function}"
