@@ -44,6 +44,15 @@ inline Ref create_from_spec(PyObject* spec) {
     return module;
 }
 
+// The module again, for a repeated import. The interpreter clears the state
+// pointer of the module a create slot returns and executes it anew, which
+// allocates a fresh state block; the block of the earlier execution is
+// released here, as nothing else would release it.
+inline PyObject* reuse_module(PyObject* module) {
+    PyMem_Free(PyModule_GetState(module));
+    return Py_NewRef(module);
+}
+
 inline void register_in_sys_modules(const char* full_name, PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* present = PyDict_GetItemString(modules, full_name);
@@ -57,7 +66,7 @@ template <ModuleShell& Shell, void (*Exec)(PyObject*)>
 struct ModuleDefinition {
     static PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
         if (detail::refuse_other_interpreter(Shell)) return nullptr;
-        if (Shell.module != nullptr) return Py_NewRef(Shell.module);
+        if (Shell.module != nullptr) return detail::reuse_module(Shell.module);
         return guarded([&] { return detail::create_from_spec(spec); });
     }
 
