@@ -54,16 +54,16 @@ glue::Ref call_method(PyObject* self, Name& name) {
 // Handler attributes that hold the `logging` level numbers, with the native
 // level each one starts; highest first, as `emit` compares them.
 struct LevelBoundary {
-    const char* attribute;
+    Name attribute;
     const char* logging_name;
     int native_level;
 };
-constexpr std::array<LevelBoundary, 5> level_boundaries = {{
-    {"_critical", "CRITICAL", 5},
-    {"_error", "ERROR", 4},
-    {"_warn", "WARN", 3},
-    {"_info", "INFO", 2},
-    {"_debug", "DEBUG", 1},
+std::array<LevelBoundary, 5> level_boundaries = {{
+    {Name("_critical"), "CRITICAL", 5},
+    {Name("_error"), "ERROR", 4},
+    {Name("_warn"), "WARN", 3},
+    {Name("_info"), "INFO", 2},
+    {Name("_debug"), "DEBUG", 1},
 }};
 constexpr int below_all_boundaries = 0;  // TRACE
 
@@ -81,7 +81,8 @@ PyObject* handler_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         glue::call_method(next.get(), "__init__", level_number.get());
         glue::Ref logging = module_global(py_logging_name);
         for (auto it = level_boundaries.rbegin(); it != level_boundaries.rend(); ++it)
-            glue::setattr(self.get(), it->attribute, glue::getattr(logging.get(), it->logging_name).get());
+            glue::check_status(PyObject_SetAttr(self.get(), it->attribute.get(),
+                                                glue::getattr(logging.get(), it->logging_name).get()));
         return glue::none();
     });
 }
@@ -120,8 +121,8 @@ std::string stack_text(PyObject* stack_info) {
 // The native level of a `logging` level number, by the handler's boundaries.
 int native_level(PyObject* handler, int levelno) {
     glue::Ref number = glue::check(PyLong_FromLong(levelno));
-    for (const LevelBoundary& boundary : level_boundaries) {
-        glue::Ref bound = glue::getattr(handler, boundary.attribute);
+    for (LevelBoundary& boundary : level_boundaries) {
+        glue::Ref bound = glue::getattr(handler, boundary.attribute.get());
         if (glue::check_status(PyObject_RichCompareBool(number.get(), bound.get(), Py_GE)))
             return boundary.native_level;
     }

@@ -12,6 +12,8 @@
 #  include <spdlog/sinks/ansicolor_sink.h>
 #endif
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -79,6 +81,48 @@ glue::Ref first_frame_not(glue::Ref frame, Skip skip) {
     return frame;
 }
 
+// Lines of the (code, instruction) pairs seen lately. Finding a frame's line
+// scans its code's line table from the start, which grows with the distance
+// of the call from the top of a long function; a caller suspended at a call
+// keeps its instruction, so its line is looked up once. Entries hold their
+// code object, so an address is never mistaken for a later object's. Used
+// only with the interpreter lock held.
+class LineCache {
+public:
+    int line_of(PyFrameObject* frame, PyObject* code) {
+        const int instruction = PyFrame_GetLasti(frame);
+        if (instruction < 0) return PyFrame_GetLineNumber(frame);
+        Entry& entry = entries_[slot_of(code, instruction)];
+        if (entry.code.get() != code || entry.instruction != instruction) {
+            entry.line = PyFrame_GetLineNumber(frame);
+            entry.code = glue::Ref::borrow(code);
+            entry.instruction = instruction;
+        }
+        return entry.line;
+    }
+
+private:
+    struct Entry {
+        glue::Ref code;
+        int instruction = -1;
+        int line = 0;
+    };
+    static constexpr std::size_t size = 256;
+
+    static std::size_t slot_of(PyObject* code, int instruction) {
+        const auto address = reinterpret_cast<std::uintptr_t>(code) >> 4;
+        return (address * 31 + static_cast<std::uintptr_t>(instruction)) % size;
+    }
+
+    std::array<Entry, size> entries_;
+};
+
+// Never destroyed: the interpreter may be gone when static objects are.
+LineCache& line_cache() {
+    static auto* cache = new LineCache();
+    return *cache;
+}
+
 const char* after_last_slash(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;
@@ -90,7 +134,7 @@ SourceLocation location_of(PyFrameObject* frame) {
     glue::Ref code = code_of(frame);
     if (const char* file = utf8_or_null(as_code(code)->co_filename)) location.file = after_last_slash(file);
     if (const char* name = utf8_or_null(as_code(code)->co_name)) location.function = name;
-    location.line = PyFrame_GetLineNumber(frame);
+    location.line = line_cache().line_of(frame, code.get());
     return location;
 }
 
