@@ -1,0 +1,69 @@
+"""A tour of tarsk's logging, run by `make demo`.
+
+One Logger writes coloured lines to the console and plain lines to a rotating
+file; records of a library that uses Python's standard `logging` come out of
+the same sinks. Every line names its caller's file, line and function: for
+a level method, the code that called the function writing the message; for a
+standard `logging` record, the line that logged it.
+"""
+
+from __future__ import annotations
+
+import logging
+import tempfile
+from pathlib import Path
+
+from tarsk.pontil.pontil import (ColorScheme, ConsoleHandler, DefaultLogger, FileHandler, Level, Logger,
+                                 RotatingFileHandler)
+
+PATTERN = "[%H:%M:%S.%e] [%n] [%^%l%$] [%s:%#:%!] %v"
+GREEN, YELLOW, RED, BOLD, UNDERLINE = 32, 33, 31, 1, 4
+
+
+def inventory_library(item: str, count: int) -> None:
+    """Stands in for a third-party library that logs the standard way."""
+    log = logging.getLogger("shop.inventory")
+    log.info("restocking %d x %s", count, item)
+    if count > 100:
+        log.warning("unusually large order: %d x %s", count, item)
+
+
+def take_orders(logger: Logger) -> None:
+    logger.info("shop open", fg_color=GREEN)
+    logger.debug("three tills ready")
+    logger.warn("till 2 is low on change", fg_color=YELLOW, effect=UNDERLINE)
+    inventory_library("widgets", 12)
+    inventory_library("gears", 500)
+    DefaultLogger().info("DefaultLogger writes through the default logger too", fg_color=208)
+    logger.error("card reader offline", fg_color=RED, effect=BOLD)
+
+
+def release_default_logger() -> None:
+    """Files are written through a buffer that is flushed when their logger
+    goes away; making another logger the default releases ours."""
+    Logger("quiet", handlers=[FileHandler("/dev/null")], set_default=True, intercept_stdlib_logging=False)
+
+
+def main() -> None:
+    log_file = Path(tempfile.mkdtemp(prefix="tarsk-demo-")) / "shop.log"
+    logger = Logger(
+        "shop",
+        level=Level.DEBUG,
+        handlers=[
+            ConsoleHandler(pattern=PATTERN, max_stdout_level=Level.INFO),  # errors go to stderr
+            RotatingFileHandler(str(log_file), pattern=PATTERN, max_size=1 << 20, max_files=3),
+        ],
+        color_scheme=ColorScheme(debug_color=90),  # grey debug level names
+        set_default=True,  # also takes over Python's standard logging
+    )
+    print("-- console --", flush=True)
+    take_orders(logger)
+
+    del logger
+    release_default_logger()
+    print(f"-- {log_file} (plain text) --")
+    print(log_file.read_text(), end="")
+
+
+if __name__ == "__main__":
+    main()
