@@ -49,7 +49,7 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
     for source in sources:
         digest.update(source.read_bytes())
     digest.update(" ".join(flags).encode())
-    for folder in (Path(tarsk.get_include()), GLUE_DIR / "glue"):
+    for folder in (Path(tarsk.get_include()), GLUE_DIR / "glue", NATIVE_DIR):
         for header in sorted(folder.rglob("*.hpp")):
             digest.update(header.read_bytes())
     target_dir = CACHE_DIR / digest.hexdigest()[:16]
