@@ -363,6 +363,23 @@ def test_logger_without_handlers_writes_a_console_line_in_its_pattern(tmp_path):
     assert len(lines) == 3
 
 
+def test_colour_scheme_is_read_from_its_stored_fields(tmp_path):
+    result = run_python(tmp_path, """
+        from tarsk.pontil.pontil import BasicConsoleHandler, ColorScheme, Logger
+
+        class Shadowed(ColorScheme):
+            info_color = property(lambda self: 36)
+
+        scheme = Shadowed()
+        ColorScheme.info_color.__set__(scheme, 35)
+        for colors in (scheme, None):
+            handler = BasicConsoleHandler(color=True, pattern="%^%l%$|%v")
+            Logger("c", handlers=[handler], color_scheme=colors).info("m")
+    """)
+    # The stored 35, not the attribute's 36; spdlog's green without a scheme.
+    assert result.stdout == f"{ESC}[35minfo{ESC}[m|m\n{ESC}[32minfo{ESC}[m|m\n".encode()
+
+
 def test_console_handler_splits_between_stdout_and_stderr(tmp_path):
     result = run_python(tmp_path, """
         from tarsk.pontil.pontil import Logger, ConsoleHandler, Level

@@ -207,7 +207,7 @@ void add_logger_type(PyObject* module) {
     glue::publish_table(logger_type, &logger_table, tarsk::pontil::logger_table_name);
 }
 
-void set_logger_defaults() { default_handlers = glue::check(PyList_New(0)).release(); }
+void set_logger_defaults() { Py_XSETREF(default_handlers, glue::check(PyList_New(0)).release()); }
 
 void add_logger_level_methods() { add_level_methods<LoggerTarget>(); }
 
