@@ -174,6 +174,12 @@ def test_argument_errors_are_raised_at_call_time(client):
         client.relay(1, 2)
 
 
+def test_an_unbound_call_refuses_a_foreign_self(client):
+    with pytest.raises(TypeError, match="descriptor 'echo' for 'coroutine_client.Client' objects doesn't apply to a 'int' object"):
+        type(client).echo(5, 1)
+    assert run(type(client).echo(client, "bound by hand")) == "bound by hand"
+
+
 def test_many_awaits_do_not_grow_memory(client):
     import tracemalloc
 

@@ -595,6 +595,7 @@ namespace detail {
 struct CoroutineMethodObject {
     PyObject_HEAD
     const CoroutineMethodDef* def;
+    PyTypeObject* owner;  // the class the method belongs to; `self` must be an instance
     PyObject* name;
     PyObject* qualname;
     vectorcallfunc vectorcall;
@@ -619,6 +620,12 @@ inline PyObject* coroutine_method_call(PyObject* callable, PyObject* const* args
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", method->qualname);
+        return nullptr;
+    }
+    // Bodies cast `self` to their class's layout, so a foreign `self` must not reach them.
+    if (!PyObject_TypeCheck(args[0], method->owner)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object",
+                     method->name, method->owner->tp_name, Py_TYPE(args[0])->tp_name);
         return nullptr;
     }
     return guarded([&] {
@@ -648,9 +655,19 @@ inline PyObject* coroutine_method_repr(PyObject* self) {
     return PyUnicode_FromFormat("<coroutine method %U>", reinterpret_cast<CoroutineMethodObject*>(self)->qualname);
 }
 
+// The owner's own clear empties its dict, which breaks the cycle through this
+// method; the method keeps `owner` until it is freed, so calls never see null.
+inline int coroutine_method_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<CoroutineMethodObject*>(self)->owner);
+    return 0;
+}
+
 inline void coroutine_method_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     auto* method = reinterpret_cast<CoroutineMethodObject*>(self);
+    Py_CLEAR(method->owner);
     Py_CLEAR(method->name);
     Py_CLEAR(method->qualname);
     type->tp_free(self);
@@ -672,6 +689,7 @@ inline PyMemberDef coroutine_method_members[] = {
 
 inline PyType_Slot coroutine_method_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_method_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_method_traverse)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(coroutine_method_get)},
     {Py_tp_repr, reinterpret_cast<void*>(coroutine_method_repr)},
@@ -692,7 +710,7 @@ inline void ready_coroutine_types(PyObject* module) {
     static PyType_Spec method_spec = {
         "tarsk.coroutine_method", sizeof(detail::CoroutineMethodObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
         detail::coroutine_method_slots};
     Ref coroutine = check(PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr));
     Ref method = check(PyType_FromModuleAndSpec(module, &method_spec, nullptr));
@@ -705,12 +723,14 @@ inline void ready_coroutine_types(PyObject* module) {
 
 // Adds the coroutine method `def` to `type` (call `ready_coroutine_types` first).
 inline void add_coroutine_method(PyTypeObject* type, const CoroutineMethodDef& def) {
-    auto* method = PyObject_New(detail::CoroutineMethodObject, detail::coroutine_method_type);
+    auto* method = PyObject_GC_New(detail::CoroutineMethodObject, detail::coroutine_method_type);
     if (method == nullptr) throw error_already_set();
     method->def = &def;
+    method->owner = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
     method->name = PyUnicode_FromString(def.name);
     method->qualname = PyUnicode_FromString(def.qualname);
     method->vectorcall = detail::coroutine_method_call;
+    PyObject_GC_Track(method);
     Ref owned = Ref::steal(reinterpret_cast<PyObject*>(method));
     if (method->name == nullptr || method->qualname == nullptr) throw error_already_set();
     check_status(PyDict_SetItemString(type->tp_dict, def.name, owned.get()));
