@@ -110,10 +110,15 @@ def test_cancellation_arrives_at_the_await(client):
     assert run(main())
 
 
-def test_cancelled_wait_inside_async_with_leaves_the_condition_unlocked(client):
+# `nested_within` awaits `within` run as a coroutine object of its own.
+WITHIN_METHODS = pytest.mark.parametrize("method", ["within", "nested_within"])
+
+
+@WITHIN_METHODS
+def test_cancelled_wait_inside_async_with_leaves_the_condition_unlocked(client, method):
     async def main():
         condition = asyncio.Condition()
-        task = asyncio.ensure_future(client.within(condition, condition.wait()))
+        task = asyncio.ensure_future(getattr(client, method)(condition, condition.wait()))
         await asyncio.sleep(0)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -123,10 +128,11 @@ def test_cancelled_wait_inside_async_with_leaves_the_condition_unlocked(client):
     assert run(main()) == (False, 0)
 
 
-def test_async_with_returns_the_result_and_releases(client):
+@WITHIN_METHODS
+def test_async_with_returns_the_result_and_releases(client, method):
     async def main():
         lock = asyncio.Lock()
-        result = await client.within(lock, value_later("inside"))
+        result = await getattr(client, method)(lock, value_later("inside"))
         return result, lock.locked()
 
     assert run(main()) == ("inside", False)

@@ -614,6 +614,19 @@ inline Ref wrap_body(Coroutine body, PyObject* name, PyObject* qualname) {
     return Ref::steal(reinterpret_cast<PyObject*>(object));
 }
 
+}  // namespace detail
+
+// A body run as a coroutine object of its own, to be awaited by another body:
+// a part that several bodies share reads as one step of each.
+//
+//   co_await glue::await(glue::awaitable(wait_for_item(queue), "Queue.wait_for_item"));
+inline Ref awaitable(Coroutine body, const char* qualname) {
+    Ref name = str(qualname);
+    return detail::wrap_body(std::move(body), name.get(), name.get());
+}
+
+namespace detail {
+
 inline PyObject* coroutine_method_call(PyObject* callable, PyObject* const* args, size_t nargsf,
                                        PyObject* kwnames) {
     auto* method = reinterpret_cast<CoroutineMethodObject*>(callable);

@@ -43,6 +43,12 @@ glue::Coroutine within_body(glue::Ref manager, glue::Ref awaitable) {
     co_return result;
 }
 
+// `within`, run as a coroutine of its own that this body awaits.
+glue::Coroutine nested_within_body(glue::Ref manager, glue::Ref awaitable) {
+    glue::Ref result = co_await glue::await(glue::awaitable(within_body(manager, awaitable), "Client.within"));
+    co_return result;
+}
+
 const auto one_argument = glue::signature("relay", glue::arg<glue::Object>("value"));
 const auto two_arguments =
     glue::signature("within", glue::arg<glue::Object>("manager"), glue::arg<glue::Object>("awaitable"));
@@ -67,11 +73,18 @@ glue::Coroutine start_within(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return within_body(std::move(manager), std::move(awaitable));
 }
 
+glue::Coroutine start_nested_within(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto [manager, awaitable] = two_arguments.parse(args, nargs, kwnames);
+    return nested_within_body(std::move(manager), std::move(awaitable));
+}
+
 const glue::CoroutineMethodDef methods[] = {
     {"echo", "Client.echo", "Client.echo(self, value)", start_echo},
     {"relay", "Client.relay", "Client.relay(self, value)", start_relay},
     {"relay_all", "Client.relay_all", "Client.relay_all(self, value)", start_relay_all},
     {"within", "Client.within", "Client.within(self, manager, awaitable)", start_within},
+    {"nested_within", "Client.nested_within", "Client.nested_within(self, manager, awaitable)",
+     start_nested_within},
 };
 
 PyType_Slot client_slots[] = {{0, nullptr}};
