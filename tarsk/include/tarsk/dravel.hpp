@@ -1,0 +1,249 @@
+// Native interface of the message bridge tarsk.utils.dravel.dravel for other
+// compiled modules: the conversion entries of its `__capi__`, the operation
+// tables of its classes, the native layout of their instances, and helpers
+// that import them.
+//
+// A producer that pushes into a SyncDispatcher:
+//
+//   PyTypeObject* type = tarsk::dravel::import_class("SyncDispatcher");
+//   ... check PyObject_TypeCheck(obj, type) ...
+//   auto* dispatcher = tarsk::dravel::as_sync_dispatcher(obj);
+//   dispatcher->push_fn(obj, data, size);   // from any one thread, no GIL
+#pragma once
+
+#include <tarsk/capi.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#endif
+
+namespace tarsk::dravel {
+
+inline constexpr const char* module_name = "tarsk.utils.dravel.dravel";
+
+// ---------------------------------------------------------------------------
+// Native buffers and the conversion entries
+
+// How a Python object becomes a native buffer. Any value outside 0..3 means
+// automatic: the kind is chosen per object.
+enum MessageKind : int {
+    kBytesMessage = 0,      // a bytes object's own storage
+    kStrMessage = 1,        // a str's cached UTF-8 form
+    kBufferMessage = 2,     // a simple buffer export
+    kObjectMessage = 3,     // the bytes object made by PyObject_Bytes
+    kAutomaticMessage = 4,  // bytes, then str, then buffer, then object
+};
+
+// Each entry returns 0, or -1 with a Python exception set.
+//
+// obj_to_cbuf: *holder = bytes(obj), a new reference the caller releases
+//   after the last use of *data. On failure *holder is null and *data and
+//   *size are unchanged.
+// buf_to_cbuf: a simple buffer export of obj into *view, which the caller
+//   releases with PyBuffer_Release after the last use of *data.
+// bytes_to_cbuf: the storage of the bytes object obj; no reference taken.
+//   Anything else raises TypeError.
+// str_to_cbuf: the UTF-8 form of the str obj, owned by the string. On
+//   failure *data is null.
+using ObjToCbuf = int (*)(PyObject* obj, PyObject** holder, char const** data, std::size_t* size);
+using BufToCbuf = int (*)(PyObject* obj, Py_buffer* view, char const** data, std::size_t* size);
+using BytesToCbuf = int (*)(PyObject* obj, char const** data, std::size_t* size);
+using StrToCbuf = int (*)(PyObject* obj, char const** data, std::size_t* size);
+
+// The signature texts the `__capi__` capsules are named by.
+inline constexpr const char* obj_to_cbuf_signature = "int (PyObject *, PyObject **, char const **, size_t *)";
+inline constexpr const char* buf_to_cbuf_signature = "int (PyObject *, Py_buffer *, char const **, size_t *)";
+inline constexpr const char* bytes_to_cbuf_signature = "int (PyObject *, char const **, size_t *)";
+inline constexpr const char* str_to_cbuf_signature = "int (PyObject *, char const **, size_t *)";
+
+struct Conversions {
+    ObjToCbuf obj_to_cbuf;
+    BufToCbuf buf_to_cbuf;
+    BytesToCbuf bytes_to_cbuf;
+    StrToCbuf str_to_cbuf;
+};
+
+// Fills `out` from the module's `__capi__`, checking every signature text.
+// Returns 0, or -1 with a Python exception set.
+inline int import_conversions(Conversions& out) {
+    out.obj_to_cbuf = capi::import_function<ObjToCbuf>(module_name, "obj_to_cbuf", obj_to_cbuf_signature);
+    if (out.obj_to_cbuf == nullptr) return -1;
+    out.buf_to_cbuf = capi::import_function<BufToCbuf>(module_name, "buf_to_cbuf", buf_to_cbuf_signature);
+    if (out.buf_to_cbuf == nullptr) return -1;
+    out.bytes_to_cbuf =
+        capi::import_function<BytesToCbuf>(module_name, "bytes_to_cbuf", bytes_to_cbuf_signature);
+    if (out.bytes_to_cbuf == nullptr) return -1;
+    out.str_to_cbuf = capi::import_function<StrToCbuf>(module_name, "str_to_cbuf", str_to_cbuf_signature);
+    return out.str_to_cbuf == nullptr ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// CBufferView: a reusable view that native code points at one Python object
+// after another, with the GIL held. After a successful load, `data` and
+// `size` describe the object's bytes.
+
+// Loads `obj` into the view: 0, or -1 with a Python exception set.
+using LoadOperation = int (*)(PyObject* self, PyObject* obj);
+
+struct CBufferViewTable {
+    LoadOperation load_bytes;  // kind 0
+    LoadOperation load_buf;    // kind 2; keeps the export until the next load_buf
+    LoadOperation load_str;    // kind 1
+    LoadOperation load_obj;    // kind 3; keeps the bytes object until the next load_obj
+    LoadOperation load;        // automatic
+};
+
+struct CBufferViewObject {
+    PyObject_HEAD
+    const CBufferViewTable* table;
+    char const* data;       // null until the first successful load
+    std::size_t size;
+    int msg_kind;           // the kind given at construction
+    Py_buffer view;         // holds an export while view.buf is non-null
+    PyObject* holder;       // the bytes object of the last load_obj, or null
+    LoadOperation loader;   // the operation of msg_kind
+};
+
+inline CBufferViewObject* as_cbuffer_view(PyObject* object) {
+    return reinterpret_cast<CBufferViewObject*>(object);
+}
+
+// ---------------------------------------------------------------------------
+// The wake-up channel of the dispatchers: each stored message is followed by
+// a one-byte datagram to the dispatcher's own loopback socket.
+
+#if defined(_WIN32)
+using PlatformSocket = SOCKET;
+#else
+using PlatformSocket = int;
+#endif
+inline constexpr PlatformSocket invalid_socket = static_cast<PlatformSocket>(-1);
+
+// `wake_fd` is read by producers without the GIL; the module reads and
+// writes it atomically (std::atomic_ref).
+struct WakeTarget {
+    PlatformSocket wake_fd;  // invalid_socket when there is no socket
+    sockaddr_in wake_addr;   // AF_INET, port in network order, address
+};
+
+// ---------------------------------------------------------------------------
+// SyncDispatcher: native producers push records; a native reader thread hands
+// each one as bytes to a Python callback.
+
+// Optional arguments of `setup`: `count` (0 to 2) says how many of the fields
+// after it are given; the others take "127.0.0.1" and 16777216. A null
+// record means none is given.
+struct SetupOptions {
+    int count;
+    PyObject* host;
+    int recvbuf;
+};
+
+// Push entries: the queue's result, 1 when the record was stored (see
+// tarsk/ringel.hpp for the others).
+using PushEntry = int (*)(PyObject* self, char const* data, std::size_t size);
+
+// Operation table of `SyncDispatcher`, in slot order. With `skip_override` 0,
+// a Python subclass's override of `setup` or `close` is called instead.
+// `setup` and `close` leave a Python exception set on failure, which the
+// caller tests with PyErr_Occurred(); they need the GIL. The pushes need no
+// GIL; call them from one producer thread at a time.
+struct SyncDispatcherTable {
+    void (*setup)(PyObject* self, int skip_override, SetupOptions* options);
+    PushEntry push;               // non-blocking, fixed size, with a wake-up datagram
+    PushEntry push_var;           // non-blocking, variable size, with a wake-up datagram
+    PushEntry push_blocking;      // blocking mode, fixed size
+    PushEntry push_var_blocking;  // blocking mode, variable size
+    // Reader routines: deliver records until the dispatcher is closed.
+    void (*try_pop)(PyObject* self);
+    void (*try_pop_var)(PyObject* self);
+    void (*pop)(PyObject* self);
+    void (*pop_var)(PyObject* self);
+    void (*close)(PyObject* self, int skip_override);
+};
+
+// Native state of a SyncDispatcher beyond its plain fields, used by the
+// module only.
+struct SyncDispatcherState {
+    std::atomic<bool> running{true};
+    std::thread thread;  // the attached reader; empty when detached or joined
+    // Producers inside a wake-up send; close waits for them before the
+    // socket goes, so no datagram is ever sent on a reused handle.
+    std::atomic<int> wake_senders{0};
+    // Set while the instance is being deallocated: a reader must not take a
+    // reference to it any more.
+    std::atomic<bool> dying{false};
+    // A reader routine is running on this instance (written with the GIL).
+    bool reader_alive = false;
+    // The reference a detached reader owns for its whole run, handed over
+    // by setup (written with the GIL).
+    PyObject* reader_reference = nullptr;
+};
+
+struct SyncDispatcherObject {
+    PyObject_HEAD
+    const SyncDispatcherTable* table;
+    PyObject* queue;  // SPSCQueue or None
+    WakeTarget wake;
+    int detach;
+    int variable_size;
+    PushEntry push_fn;  // the push entry of this instance's mode
+    PyObject* callback;
+    PyObject* sock;  // socket.socket or None
+    int nonblocking;
+    SyncDispatcherState state;
+};
+
+inline SyncDispatcherObject* as_sync_dispatcher(PyObject* object) {
+    return reinterpret_cast<SyncDispatcherObject*>(object);
+}
+
+// ---------------------------------------------------------------------------
+// TarskPipe: byte records from one native thread to another, no Python.
+
+// Waits for a record: 1 with it in *data and *size, another result when none
+// will come (see tarsk/ringel.hpp).
+using PopEntry = int (*)(PyObject* self, char const** data, std::size_t* size);
+using ReleaseEntry = int (*)(PyObject* self);
+
+// Operation table of `TarskPipe`, in slot order; no entry needs the GIL.
+struct TarskPipeTable {
+    PushEntry push_blocking;
+    PushEntry push_var_blocking;
+    PopEntry pop_blocking;
+    PopEntry pop_var_blocking;
+    ReleaseEntry release;      // gives the record of pop_blocking back
+    ReleaseEntry release_var;  // does nothing
+};
+
+// Producer: push_fn(pipe, data, size). Consumer: pop_fn(pipe, &data, &size),
+// read the record, release_fn(pipe), next pop_fn.
+struct TarskPipeObject {
+    PyObject_HEAD
+    const TarskPipeTable* table;
+    PyObject* queue;  // SPSCQueue or None
+    PushEntry push_fn;
+    PopEntry pop_fn;
+    ReleaseEntry release_fn;
+};
+
+inline TarskPipeObject* as_tarsk_pipe(PyObject* object) { return reinterpret_cast<TarskPipeObject*>(object); }
+
+// ---------------------------------------------------------------------------
+// Names of the `__vtable__` capsules, and look-ups.
+
+inline constexpr const char* cbuffer_view_table_name = "tarsk::dravel::CBufferViewTable";
+inline constexpr const char* sync_dispatcher_table_name = "tarsk::dravel::SyncDispatcherTable";
+inline constexpr const char* tarsk_pipe_table_name = "tarsk::dravel::TarskPipeTable";
+
+// A class of the module ("SyncDispatcher", "TarskPipe", "CBufferView", ...),
+// as a new reference, or null with a Python exception set.
+inline PyTypeObject* import_class(const char* class_name) { return capi::import_type(module_name, class_name); }
+
+}  // namespace tarsk::dravel
