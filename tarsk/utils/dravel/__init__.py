@@ -1,0 +1,1 @@
+"""Message bridge: native producer threads hand byte messages to Python."""
