@@ -1,0 +1,34 @@
+#include "slot_queue.hpp"
+
+#include <array>
+
+namespace dravel {
+namespace {
+
+PyTypeObject* queue_class = nullptr;
+
+PyObject* flag(bool value) { return value ? Py_True : Py_False; }
+
+}  // namespace
+
+void bind_slot_queue() {
+    PyTypeObject* type = tarsk::capi::import_type("tarsk.ringel.ringel", "SPSCQueue");
+    if (type == nullptr) throw glue::error_already_set();
+    glue::Ref owned = glue::Ref::steal(reinterpret_cast<PyObject*>(type));
+    if (tarsk::capi::import_table<QueueTable>(type, tarsk::ringel::spsc_queue_table_name) == nullptr)
+        throw glue::error_already_set();
+    Py_XSETREF(queue_class, reinterpret_cast<PyTypeObject*>(owned.release()));
+}
+
+glue::Ref make_slot_queue(const QueueOptions& options) {
+    glue::Ref slot_size = glue::check(PyLong_FromSize_t(options.slot_size));
+    glue::Ref capacity = glue::check(PyLong_FromSize_t(options.capacity));
+    glue::Ref names = glue::check(
+        Py_BuildValue("(sssss)", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"));
+    std::array<PyObject*, 5> values = {slot_size.get(), capacity.get(), flag(options.overwrite),
+                                       flag(options.zerocopy), flag(options.block_on_full)};
+    return glue::check(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(queue_class), values.data(), 0, names.get()));
+}
+
+}  // namespace dravel

@@ -1,0 +1,355 @@
+#include "sync_dispatcher.hpp"
+
+#include "module_state.hpp"
+#include "reader_registry.hpp"
+#include "setup_socket.hpp"
+#include "slot_queue.hpp"
+#include "wake_channel.hpp"
+
+#include <glue/args.hpp>
+#include <glue/capsule.hpp>
+#include <glue/type.hpp>
+
+#include <system_error>
+#include <thread>
+
+namespace dravel {
+namespace {
+
+using tarsk::dravel::SetupOptions;
+
+constexpr const char* default_host = "127.0.0.1";
+constexpr int default_recvbuf = 16777216;
+
+PyTypeObject* sync_dispatcher_type = nullptr;
+
+// Replaces an owned field, dropping the old value after the new one is in.
+void replace(PyObject*& field, glue::Ref value) {
+    PyObject* old = field;
+    field = value.release();
+    Py_XDECREF(old);
+}
+
+// --- push entries: any one producer thread, no GIL -------------------------
+
+template <QueuePush QueueTable::*Push>
+int push_and_wake(PyObject* self, char const* data, std::size_t size) noexcept {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    PyObject* queue = dispatcher->queue;
+    if (queue == Py_None) return no_queue_result;
+    int result = (queue_ops(queue).*Push)(queue, data, size);
+    if (result > 0) send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
+    return result;
+}
+
+template <QueuePush QueueTable::*Push>
+int push_only(PyObject* self, char const* data, std::size_t size) noexcept {
+    PyObject* queue = dispatcher_of(self)->queue;
+    if (queue == Py_None) return no_queue_result;
+    return (queue_ops(queue).*Push)(queue, data, size);
+}
+
+constexpr auto push = push_and_wake<&QueueTable::push>;
+constexpr auto push_var = push_and_wake<&QueueTable::push_var>;
+constexpr auto push_blocking = push_only<&QueueTable::push_blocking>;
+constexpr auto push_var_blocking = push_only<&QueueTable::push_var_blocking>;
+
+tarsk::dravel::PushEntry push_entry_of(const SyncDispatcherObject* dispatcher) {
+    if (dispatcher->nonblocking) return dispatcher->variable_size ? push_var : push;
+    return dispatcher->variable_size ? push_var_blocking : push_blocking;
+}
+
+using ReaderRoutine = void (*)(PyObject*);
+
+ReaderRoutine reader_routine_of(const SyncDispatcherObject* dispatcher) {
+    const auto* table = dispatcher->table;
+    if (dispatcher->nonblocking) return dispatcher->variable_size ? table->try_pop_var : table->try_pop;
+    return dispatcher->variable_size ? table->pop_var : table->pop;
+}
+
+// --- threads ---------------------------------------------------------------
+
+// Joins an attached reader with the GIL released (the reader needs it to
+// finish). On the reader's own thread (close from its callback) the thread
+// is detached instead: it ends by itself after the callback returns.
+void join_or_detach(std::thread& attached) {
+    std::thread thread = std::move(attached);
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    thread.join();
+    Py_END_ALLOW_THREADS
+}
+
+void start_reader(PyObject* self) {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    ReaderRoutine routine = reader_routine_of(dispatcher);
+    register_reader(dispatcher);
+    dispatcher->state.reader_alive = true;
+    if (dispatcher->detach) dispatcher->state.reader_reference = Py_NewRef(self);
+    try {
+        std::thread thread(routine, self);
+        if (dispatcher->detach) {
+            thread.detach();
+        } else {
+            dispatcher->state.thread = std::move(thread);
+        }
+    } catch (const std::system_error&) {
+        Py_CLEAR(dispatcher->state.reader_reference);
+        dispatcher->state.reader_alive = false;
+        unregister_reader(dispatcher);
+        glue::raise(PyExc_RuntimeError, "can't start new thread");
+    }
+}
+
+// --- setup -----------------------------------------------------------------
+
+void require_initialised(const SyncDispatcherObject* dispatcher) {
+    if (dispatcher->queue == Py_None)
+        glue::raise(PyExc_RuntimeError, "SyncDispatcher.__init__() has not been called");
+}
+
+// Two readers would drain one single-consumer queue.
+void refuse_while_reader_runs(const SyncDispatcherObject* dispatcher, const char* operation) {
+    if (dispatcher->state.reader_alive)
+        glue::raise_format(PyExc_RuntimeError,
+                           "SyncDispatcher.%s() called while its reader thread is running; close() it first",
+                           operation);
+}
+
+void shut_wake_channel_released(SyncDispatcherObject* dispatcher) {
+    Py_BEGIN_ALLOW_THREADS
+    shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
+    Py_END_ALLOW_THREADS
+}
+
+void open_wake_socket(SyncDispatcherObject* dispatcher, PyObject* host, int recvbuf) {
+    // Producers stop using the previous socket before it may be dropped.
+    shut_wake_channel_released(dispatcher);
+    replace(dispatcher->sock, setup_socket(true, recvbuf));
+    open_wake_channel(dispatcher->wake, dispatcher->sock, host);
+}
+
+void setup(PyObject* self, PyObject* host, int recvbuf) {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    require_initialised(dispatcher);
+    refuse_while_reader_runs(dispatcher, "setup");
+    // A reader that ended by itself (its callback raised) is still attached.
+    if (dispatcher->state.thread.joinable()) join_or_detach(dispatcher->state.thread);
+    if (dispatcher->nonblocking) open_wake_socket(dispatcher, host, recvbuf);
+    start_reader(self);
+}
+
+PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return glue::guarded([&] {
+        static const auto sig = glue::signature(
+            "setup", glue::arg<glue::ExactStr>("host", glue::ObjectDefault::text(default_host)),
+            glue::arg<glue::Int>("recvbuf", default_recvbuf));
+        auto [host, recvbuf] = sig.parse(args, nargs, kwnames);
+        setup(self, host.get(), recvbuf);
+        return glue::none();
+    });
+}
+
+void setup_entry(PyObject* self, int skip_override, SetupOptions* options) noexcept {
+    glue::guarded([&] {
+        int given = options != nullptr ? options->count : 0;
+        glue::Ref host = given >= 1 ? glue::Ref::borrow(options->host) : glue::str(default_host);
+        int recvbuf = given >= 2 ? options->recvbuf : default_recvbuf;
+        if (!skip_override) {
+            auto builtin = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup_method));
+            if (glue::Ref override = glue::find_override(self, sync_dispatcher_type, "setup", builtin)) {
+                glue::Ref size = glue::check(PyLong_FromLong(recvbuf));
+                glue::call(override.get(), host.get(), size.get());
+                return;
+            }
+        }
+        setup(self, host.get(), recvbuf);
+    });
+}
+
+// --- close -----------------------------------------------------------------
+
+void close_queue_released(PyObject* queue) {
+    Py_BEGIN_ALLOW_THREADS
+    queue_ops(queue).close(queue);
+    Py_END_ALLOW_THREADS
+}
+
+// Producers stop sending before the socket goes; the reader, sleeping in a
+// receive, gets one last datagram.
+void wake_reader_and_shut_released(SyncDispatcherObject* dispatcher) {
+    sockaddr_in address = dispatcher->wake.wake_addr;
+    Py_BEGIN_ALLOW_THREADS
+    PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
+    if (fd != invalid_socket) send_datagram(fd, address);
+    Py_END_ALLOW_THREADS
+}
+
+void close(PyObject* self) {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    dispatcher->state.running.store(false);
+    if (dispatcher->queue != Py_None) close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+    wake_reader_and_shut_released(dispatcher);
+    if (dispatcher->sock != Py_None) {
+        glue::Ref sock = glue::Ref::borrow(dispatcher->sock);
+        glue::call_method(sock.get(), "close");
+        replace(dispatcher->sock, glue::none());
+    }
+    if (dispatcher->state.thread.joinable()) join_or_detach(dispatcher->state.thread);
+}
+
+PyObject* close_method(PyObject* self, PyObject*) noexcept {
+    return glue::guarded([&] {
+        close(self);
+        return glue::none();
+    });
+}
+
+void close_entry(PyObject* self, int skip_override) noexcept {
+    glue::guarded([&] {
+        if (!skip_override) {
+            if (glue::Ref override = glue::find_override(self, sync_dispatcher_type, "close", close_method)) {
+                glue::call(override.get());
+                return;
+            }
+        }
+        close(self);
+    });
+}
+
+constexpr tarsk::dravel::SyncDispatcherTable table = {
+    setup_entry,  push,          push_var,  push_blocking, push_var_blocking,
+    read_try_pop, read_try_pop_var, read_pop, read_pop_var,  close_entry,
+};
+
+// --- construction and finalisation -----------------------------------------
+
+PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    return glue::guarded([&] {
+        SyncDispatcherObject* dispatcher = glue::allocate<SyncDispatcherObject>(type);
+        dispatcher->table = &table;
+        dispatcher->queue = Py_NewRef(Py_None);
+        dispatcher->wake.wake_fd = invalid_socket;
+        dispatcher->push_fn = push;
+        dispatcher->callback = Py_NewRef(Py_None);
+        dispatcher->sock = Py_NewRef(Py_None);
+        return glue::Ref::steal(reinterpret_cast<PyObject*>(dispatcher));
+    });
+}
+
+int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return glue::guarded([&] {
+        using namespace glue;
+        static const auto sig = signature(
+            "SyncDispatcher", arg<Object>("callback"), arg<SizeT>("capacity", 16384),
+            arg<SizeT>("slot_size", 2048), arg<Bool>("zerocopy", false), arg<Bool>("overwrite", false),
+            arg<Bool>("block_on_full", false), arg<Bool>("variable_size", false), arg<Bool>("detach", true),
+            arg<Bool>("nonblocking", true));
+        auto [callback, capacity, slot_size, zerocopy, overwrite, block_on_full, variable_size, detach,
+              nonblocking] = sig.parse(args, kwargs);
+        SyncDispatcherObject* dispatcher = dispatcher_of(self);
+        // The running reader holds the current queue.
+        refuse_while_reader_runs(dispatcher, "__init__");
+        replace(dispatcher->callback, callback);
+        dispatcher->variable_size = variable_size;
+        dispatcher->detach = detach;
+        dispatcher->nonblocking = nonblocking;
+        replace(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, block_on_full}));
+        dispatcher->push_fn = push_entry_of(dispatcher);
+        return 0;
+    });
+}
+
+// Finalisation calls `close` (a subclass's override included) on the
+// instance, revived for the call.
+void close_while_finalising(PyObject* self) {
+    glue::SavedError saved;
+    Py_SET_REFCNT(self, 1);
+    dispatcher_of(self)->table->close(self, 0);
+    if (PyErr_Occurred()) glue::report_unraisable("tarsk.utils.dravel.dravel.SyncDispatcher.__dealloc__");
+    Py_SET_REFCNT(self, 0);
+}
+
+void dispatcher_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    dispatcher->state.dying.store(true);
+    close_while_finalising(self);
+    // An override of close may not have stopped an attached reader.
+    if (dispatcher->state.thread.joinable()) {
+        signal_stop(dispatcher);
+        join_or_detach(dispatcher->state.thread);
+    }
+    Py_CLEAR(dispatcher->queue);
+    Py_CLEAR(dispatcher->callback);
+    Py_CLEAR(dispatcher->sock);
+    glue::destroy_and_free<SyncDispatcherObject>(self);
+}
+
+int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(dispatcher->queue);
+    Py_VISIT(dispatcher->callback);
+    Py_VISIT(dispatcher->sock);
+    return 0;
+}
+
+// A reader still running must not be left waiting on a queue, or a socket,
+// that nobody can close any more.
+int dispatcher_clear(PyObject* self) noexcept {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    signal_stop(dispatcher);
+    replace(dispatcher->queue, glue::none());
+    replace(dispatcher->callback, glue::none());
+    replace(dispatcher->sock, glue::none());
+    return 0;
+}
+
+PyMethodDef methods[] = {
+    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup_method)),
+     METH_FASTCALL | METH_KEYWORDS, "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
+    {"close", close_method, METH_NOARGS, "SyncDispatcher.close(self) -> void"},
+    glue::refuse_reduce_method,
+    glue::refuse_setstate_method,
+    {},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
+                       "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
+                       "bool variable_size=False, bool detach=True, bool nonblocking=True)")},
+    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
+    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "tarsk.utils.dravel.dravel.SyncDispatcher", sizeof(SyncDispatcherObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots,
+};
+
+}  // namespace
+
+void signal_stop(SyncDispatcherObject* dispatcher) noexcept {
+    dispatcher->state.running.store(false);
+    PyObject* queue = dispatcher->queue;
+    if (queue != nullptr && queue != Py_None) queue_ops(queue).close(queue);
+    PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
+    if (fd != invalid_socket) send_datagram(fd, dispatcher->wake.wake_addr);
+}
+
+void add_sync_dispatcher(PyObject* module) {
+    sync_dispatcher_type = glue::add_type(module, spec);
+    glue::publish_table(sync_dispatcher_type, &table, tarsk::dravel::sync_dispatcher_table_name);
+}
+
+}  // namespace dravel

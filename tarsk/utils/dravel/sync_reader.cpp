@@ -1,0 +1,180 @@
+// The reader routines of SyncDispatcher.
+//
+// A reader runs on its own native thread and holds the interpreter lock only
+// while it takes or drops references and around each bytes creation plus
+// callback call. Once the interpreter is finalising, a request for the lock
+// may end the thread on the spot, unwinding its stack without the lock; so
+// no frame here is noexcept, and Python references are held as plain
+// pointers released explicitly with the lock, never by a destructor.
+//
+// Lifetime of the dispatcher: a detached reader owns a reference to it for
+// its whole run (handed over by `setup`). An attached reader is joined before
+// its dispatcher is freed, but its own callbacks could drop the last
+// reference on this very thread; so it holds a reference around every call
+// into Python, and keeps it until it ends when the dispatcher was closed or
+// it holds the last one.
+#include "reader_registry.hpp"
+#include "slot_queue.hpp"
+#include "sync_dispatcher.hpp"
+#include "wake_channel.hpp"
+
+#include <glue/errors.hpp>
+
+namespace dravel {
+namespace {
+
+bool interpreter_stopping() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+
+#define DRAVEL_READER_QUALNAME(routine) "tarsk.utils.dravel.dravel.SyncDispatcher._SyncDispatcher__" routine
+
+// What each of the four routines pops with, and how it waits.
+struct TryPop {
+    static constexpr bool waits_on_socket = true;
+    static constexpr bool releases = false;
+    static constexpr const char* qualname = DRAVEL_READER_QUALNAME("try_pop");
+    static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop(queue, data, size);
+    }
+};
+struct TryPopVar {
+    static constexpr bool waits_on_socket = true;
+    static constexpr bool releases = false;
+    static constexpr const char* qualname = DRAVEL_READER_QUALNAME("try_pop_var");
+    static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop_var(queue, data, size);
+    }
+};
+struct PopBlocking {
+    static constexpr bool waits_on_socket = false;
+    static constexpr bool releases = true;
+    static constexpr const char* qualname = DRAVEL_READER_QUALNAME("pop");
+    static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.pop_blocking(queue, data, size);
+    }
+};
+struct PopVarBlocking {
+    static constexpr bool waits_on_socket = false;
+    static constexpr bool releases = false;
+    static constexpr const char* qualname = DRAVEL_READER_QUALNAME("pop_var");
+    static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.pop_var_blocking(queue, data, size);
+    }
+};
+
+#undef DRAVEL_READER_QUALNAME
+
+// What a reader holds while it runs.
+struct ReaderSession {
+    PyObject* self;
+    SyncDispatcherObject* dispatcher;
+    PyObject* callback = nullptr;           // own reference
+    PyObject* queue = nullptr;              // own reference
+    PlatformSocket wake_fd = invalid_socket;  // own handle of the wake-up socket
+    bool owns_dispatcher = false;           // a reference kept until the end
+};
+
+// With the GIL. Takes the reader's own references; false when the
+// dispatcher gives it nothing to wait on (no queue, or no socket to sleep on).
+bool begin(ReaderSession& session, bool waits_on_socket) {
+    SyncDispatcherObject* dispatcher = session.dispatcher;
+    if (!dispatcher->state.reader_alive) {
+        dispatcher->state.reader_alive = true;
+        register_reader(dispatcher);
+    }
+    session.owns_dispatcher = std::exchange(dispatcher->state.reader_reference, nullptr) != nullptr;
+    session.callback = Py_NewRef(dispatcher->callback);
+    session.queue = Py_NewRef(dispatcher->queue);
+    if (waits_on_socket) session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
+    return session.queue != Py_None && (!waits_on_socket || session.wake_fd != invalid_socket);
+}
+
+// With the GIL. Drops everything; the dispatcher reference goes last, as it
+// may finalise the dispatcher on this thread.
+void end(ReaderSession& session) {
+    SyncDispatcherObject* dispatcher = session.dispatcher;
+    dispatcher->state.reader_alive = false;
+    unregister_reader(dispatcher);
+    if (!session.owns_dispatcher && !dispatcher->state.dying.load()) {
+        Py_INCREF(session.self);
+        session.owns_dispatcher = true;
+    }
+    close_handle(session.wake_fd);
+    Py_DECREF(session.callback);
+    Py_DECREF(session.queue);
+    if (session.owns_dispatcher) Py_DECREF(session.self);
+}
+
+// With the GIL. A failure is reported as unraisable and ends the reader.
+bool call_callback(PyObject* callback, char const* data, std::size_t size, const char* qualname) {
+    PyObject* message = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+    PyObject* result = message != nullptr ? PyObject_CallOneArg(callback, message) : nullptr;
+    Py_XDECREF(message);
+    if (result == nullptr) {
+        glue::report_unraisable(qualname, true);
+        return false;
+    }
+    Py_DECREF(result);
+    return true;
+}
+
+// Hands one record to the callback; false when the reader must end.
+bool deliver(ReaderSession& session, const char* qualname, char const* data, std::size_t size) {
+    if (interpreter_stopping()) return false;
+    PyGILState_STATE state = PyGILState_Ensure();
+    SyncDispatcherObject* dispatcher = session.dispatcher;
+    // A dispatcher being freed is joining this reader and outlives it.
+    bool hold = !session.owns_dispatcher && !dispatcher->state.dying.load();
+    if (hold) Py_INCREF(session.self);
+    bool keep_going = call_callback(session.callback, data, size, qualname);
+    if (hold) {
+        if (keep_going && Py_REFCNT(session.self) > 1 && dispatcher->state.running.load()) {
+            Py_DECREF(session.self);
+        } else {
+            session.owns_dispatcher = true;
+            keep_going = false;
+        }
+    }
+    PyGILState_Release(state);
+    return keep_going;
+}
+
+template <class Mode>
+void deliver_until_stopped(ReaderSession& session) {
+    const QueueTable& ops = queue_ops(session.queue);
+    while (session.dispatcher->state.running.load()) {
+        char const* data = nullptr;
+        std::size_t size = 0;
+        if (Mode::pop(ops, session.queue, &data, &size) != 1) {
+            if constexpr (Mode::waits_on_socket) {
+                if (!wait_for_datagram(session.wake_fd)) return;
+            }
+            continue;
+        }
+        if (!deliver(session, Mode::qualname, data, size)) return;
+        if constexpr (Mode::releases) ops.release(session.queue);
+    }
+}
+
+template <class Mode>
+void run_reader(PyObject* self) {
+    if (interpreter_stopping()) return;
+    PyGILState_STATE outer = PyGILState_Ensure();
+    ReaderSession session{self, dispatcher_of(self)};
+    bool can_run = begin(session, Mode::waits_on_socket);
+    PyThreadState* thread_state = PyEval_SaveThread();
+    if (can_run) deliver_until_stopped<Mode>(session);
+    // Past this point the interpreter is gone or going: touch nothing.
+    if (interpreter_stopping()) return;
+    PyEval_RestoreThread(thread_state);
+    end(session);
+    PyGILState_Release(outer);
+}
+
+}  // namespace
+
+void read_try_pop(PyObject* self) { run_reader<TryPop>(self); }
+void read_try_pop_var(PyObject* self) { run_reader<TryPopVar>(self); }
+void read_pop(PyObject* self) { run_reader<PopBlocking>(self); }
+void read_pop_var(PyObject* self) { run_reader<PopVarBlocking>(self); }
+
+}  // namespace dravel

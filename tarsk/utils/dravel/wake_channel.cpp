@@ -1,0 +1,115 @@
+#include "wake_channel.hpp"
+
+#include <glue/convert.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace dravel {
+namespace {
+
+constexpr char wake_byte = 1;
+
+std::atomic_ref<PlatformSocket> handle_of(WakeTarget& target) noexcept {
+    return std::atomic_ref<PlatformSocket>(target.wake_fd);
+}
+
+// `(host, port) = sock.getsockname()`, with the interpreter's unpacking texts.
+std::pair<glue::Ref, glue::Ref> unpack_pair(PyObject* value) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2)
+        return {glue::Ref::borrow(PyTuple_GET_ITEM(value, 0)), glue::Ref::borrow(PyTuple_GET_ITEM(value, 1))};
+    glue::Ref iterator = glue::check(PyObject_GetIter(value));
+    glue::Ref items[2];
+    for (Py_ssize_t count = 0; count < 2; ++count) {
+        items[count] = glue::Ref::steal(PyIter_Next(iterator.get()));
+        if (items[count]) continue;
+        if (PyErr_Occurred()) throw glue::error_already_set();
+        glue::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count,
+                           count == 1 ? "" : "s");
+    }
+    glue::Ref extra = glue::Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) glue::raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    if (PyErr_Occurred()) throw glue::error_already_set();
+    return {items[0], items[1]};
+}
+
+std::uint16_t to_port(PyObject* port) {
+    std::uint64_t value = glue::to_unsigned64(port, "uint16_t");
+    if (value > UINT16_MAX) glue::raise(PyExc_OverflowError, "value too large to convert to uint16_t");
+    return static_cast<std::uint16_t>(value);
+}
+
+PlatformSocket to_handle(PyObject* fileno) {
+    std::uint64_t value = glue::to_unsigned64(fileno, "PLATFORM_SOCKET");
+    if (value > static_cast<std::uint64_t>(INT32_MAX))
+        glue::raise(PyExc_OverflowError, "value too large to convert to PLATFORM_SOCKET");
+    return static_cast<PlatformSocket>(value);
+}
+
+sockaddr_in bound_address(PyObject* sock) {
+    glue::Ref name = glue::call_method(sock, "getsockname");
+    auto [host, port] = unpack_pair(name.get());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(to_port(port.get()));
+    glue::Ref encoded = glue::call_method(host.get(), "encode");
+    const char* text = PyBytes_AsString(encoded.get());
+    if (text == nullptr) throw glue::error_already_set();
+    // An address that does not parse leaves the destination at 0.0.0.0.
+    inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+}  // namespace
+
+void send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept {
+    sendto(fd, &wake_byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void send_wakeup(WakeTarget& target, std::atomic<int>& senders) noexcept {
+    senders.fetch_add(1, std::memory_order_seq_cst);
+    PlatformSocket fd = handle_of(target).load(std::memory_order_seq_cst);
+    if (fd != invalid_socket) send_datagram(fd, target.wake_addr);
+    senders.fetch_sub(1, std::memory_order_release);
+}
+
+PlatformSocket shut_wake_channel(WakeTarget& target, std::atomic<int>& senders) noexcept {
+    PlatformSocket fd = handle_of(target).exchange(invalid_socket, std::memory_order_seq_cst);
+    while (senders.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    return fd;
+}
+
+void open_wake_channel(WakeTarget& target, PyObject* sock, PyObject* host) {
+    glue::Ref address = glue::check(Py_BuildValue("(Oi)", host, 0));
+    glue::call_method(sock, "bind", address.get());
+    target.wake_addr = bound_address(sock);
+    glue::Ref fileno = glue::call_method(sock, "fileno");
+    // Published last: a producer that sees the handle also sees the address.
+    handle_of(target).store(to_handle(fileno.get()), std::memory_order_seq_cst);
+}
+
+PlatformSocket wake_handle(WakeTarget& target) noexcept {
+    return handle_of(target).load(std::memory_order_seq_cst);
+}
+
+PlatformSocket duplicate_handle(PlatformSocket fd) noexcept {
+    if (fd == invalid_socket) return invalid_socket;
+    PlatformSocket copy = dup(fd);
+    return copy < 0 ? invalid_socket : copy;
+}
+
+void close_handle(PlatformSocket fd) noexcept {
+    if (fd != invalid_socket) close(fd);
+}
+
+bool wait_for_datagram(PlatformSocket fd) noexcept {
+    char byte;
+    ssize_t received = recv(fd, &byte, 1, 0);
+    return received >= 0 || errno == EINTR;
+}
+
+}  // namespace dravel

@@ -1,0 +1,52 @@
+// The wake-up channel of a dispatcher: after each stored message a producer
+// sends a one-byte datagram to the dispatcher's own loopback socket, which
+// wakes a reader sleeping in a receive. No message data travels over it.
+//
+// Producers read `wake_fd` without the interpreter lock while the owner may
+// close the socket. A producer announces itself in `senders` before it reads
+// the handle; shutting the channel first invalidates the handle and then
+// waits until no producer is inside a send, so a handle is never used after
+// its socket was closed and the system reused its number.
+#pragma once
+
+#include <glue/ref.hpp>
+#include <tarsk/dravel.hpp>
+
+#include <atomic>
+
+namespace dravel {
+
+using tarsk::dravel::invalid_socket;
+using tarsk::dravel::PlatformSocket;
+using tarsk::dravel::WakeTarget;
+
+// Sends the wake-up datagram unless the channel is shut. Any thread, no GIL.
+void send_wakeup(WakeTarget& target, std::atomic<int>& senders) noexcept;
+
+// Invalidates the handle and waits for sends in progress; returns the handle
+// the channel had (invalid_socket when it had none). Runs without the GIL.
+PlatformSocket shut_wake_channel(WakeTarget& target, std::atomic<int>& senders) noexcept;
+
+// Sends one wake-up datagram from `fd` to `address`; the result is ignored.
+void send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept;
+
+// Binds `sock` to (host, 0), takes the address and port the system chose as
+// the channel's destination, and then publishes the socket's handle. The
+// channel must be shut. With the GIL.
+void open_wake_channel(WakeTarget& target, PyObject* sock, PyObject* host);
+
+// The current handle, for the owner of the channel.
+PlatformSocket wake_handle(WakeTarget& target) noexcept;
+
+// A second handle of the same socket, owned by the caller, so that a reader
+// never receives on a number the system may have given to another socket
+// after the owner closed this one. invalid_socket when `fd` is invalid or
+// cannot be duplicated.
+PlatformSocket duplicate_handle(PlatformSocket fd) noexcept;
+void close_handle(PlatformSocket fd) noexcept;
+
+// Sleeps until a datagram arrives on `fd` and consumes it (a longer one
+// whole). Returns false when the socket can no longer be read.
+bool wait_for_datagram(PlatformSocket fd) noexcept;
+
+}  // namespace dravel
