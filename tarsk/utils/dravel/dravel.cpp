@@ -1,0 +1,67 @@
+// The message bridge's shell: what importing tarsk.utils.dravel.dravel
+// creates, in order.
+#include "cbuffer_view.hpp"
+#include "conversions.hpp"
+#include "module_state.hpp"
+#include "reader_registry.hpp"
+#include "setup_socket.hpp"
+#include "slot_queue.hpp"
+#include "sync_dispatcher.hpp"
+#include "tarsk_pipe.hpp"
+
+#include <glue/convert.hpp>
+#include <glue/module.hpp>
+
+namespace dravel {
+
+PyObject* module_globals = nullptr;
+
+glue::Ref module_global(const char* name) {
+    glue::Ref key = glue::check(PyUnicode_InternFromString(name));
+    return glue::lookup_global(module_globals, key.get());
+}
+
+namespace {
+
+glue::ModuleShell shell{"dravel", module_name};
+
+// `from tarsk.pontil import DefaultLogger`: the package must offer the name.
+glue::Ref import_default_logger() {
+    glue::Ref name = glue::str("DefaultLogger");
+    glue::Ref fromlist = glue::check(PyTuple_Pack(1, name.get()));
+    glue::Ref package =
+        glue::check(PyImport_ImportModuleLevel("tarsk.pontil", module_globals, nullptr, fromlist.get(), 0));
+    PyObject* found = PyObject_GetAttr(package.get(), name.get());
+    if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        glue::raise_format(PyExc_ImportError, "cannot import name %S", name.get());
+    }
+    return glue::check(found);
+}
+
+void bind(PyObject* module, const char* name, const glue::Ref& value) {
+    glue::check_status(PyModule_AddObjectRef(module, name, value.get()));
+}
+
+void exec_dravel(PyObject* module) {
+    module_globals = PyModule_GetDict(module);
+    publish_conversions(module);
+    add_sync_dispatcher(module);
+    add_tarsk_pipe(module);
+    add_cbuffer_view(module);
+    bind_slot_queue();
+    glue::Ref default_logger = import_default_logger();
+    bind(module, "DefaultLogger", default_logger);
+    bind(module, "asyncio", glue::import("asyncio"));
+    bind(module, "sys", glue::import("sys"));
+    bind(module, "logger", glue::call(default_logger.get()));
+    add_setup_socket(module);
+    stop_readers_at_exit();
+}
+
+}  // namespace
+}  // namespace dravel
+
+PyMODINIT_FUNC PyInit_dravel() {
+    return glue::ModuleDefinition<dravel::shell, dravel::exec_dravel>::init();
+}
