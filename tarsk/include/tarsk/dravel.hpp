@@ -236,11 +236,88 @@ struct TarskPipeObject {
 inline TarskPipeObject* as_tarsk_pipe(PyObject* object) { return reinterpret_cast<TarskPipeObject*>(object); }
 
 // ---------------------------------------------------------------------------
+// AsyncDispatcher: native producers push records; a reader task on an asyncio
+// event loop awaits a coroutine callback with each one as bytes.
+
+// Operation table of `AsyncDispatcher`, in slot order. `setup` needs the GIL
+// and an event loop running in the calling thread, and leaves a Python
+// exception set on failure (test with PyErr_Occurred()); with
+// `skip_override` 0 a Python subclass's override of `setup` is called
+// instead. The pushes need no GIL; call them from one producer thread at a
+// time. Each returns the queue's result; after a stored record it sends the
+// wake-up datagram.
+struct AsyncDispatcherTable {
+    void (*setup)(PyObject* self, int skip_override, SetupOptions* options);
+    PushEntry push;      // fixed size
+    PushEntry push_var;  // variable size
+};
+
+// Native state of an AsyncDispatcher beyond its plain fields, used by the
+// module only.
+struct AsyncDispatcherState {
+    // Producers inside a wake-up send; close waits for them before the
+    // socket goes, so no datagram is ever sent on a reused handle.
+    std::atomic<int> wake_senders{0};
+};
+
+// A producer calls push_fn(dispatcher, data, size). Before the constructor
+// has run, push_fn refuses every record (see tarsk/ringel.hpp for results).
+struct AsyncDispatcherObject {
+    PyObject_HEAD
+    const AsyncDispatcherTable* table;
+    PyObject* queue;  // SPSCQueue or None
+    WakeTarget wake;
+    PushEntry push_fn;  // push or push_var, as variable_size says
+    PyObject* callback;
+    PyObject* sock;  // socket.socket or None
+    PyObject* task;  // the reader's asyncio.Task or None
+    int running;
+    int variable_size;
+    AsyncDispatcherState state;
+};
+
+inline AsyncDispatcherObject* as_async_dispatcher(PyObject* object) {
+    return reinterpret_cast<AsyncDispatcherObject*>(object);
+}
+
+// ---------------------------------------------------------------------------
+// AsyncQueue: a queue of byte messages between coroutines of one event loop.
+
+// Operation table of `AsyncQueue`. `start_dispatcher` starts the task that
+// awaits `callback` with every message; it returns a new reference to None,
+// or null with a Python exception set. With `skip_override` 0 a Python
+// subclass's override is called instead. Needs the GIL.
+struct AsyncQueueTable {
+    PyObject* (*start_dispatcher)(PyObject* self, PyObject* callback, int skip_override);
+};
+
+// Native state of an AsyncQueue beyond its plain fields, used by the module only.
+struct AsyncQueueState {
+    bool block_on_full = false;        // a push into a full queue waits on the loop for room
+    PyObject* room_waiters = nullptr;  // futures of pushes waiting for room (a list), or None
+};
+
+struct AsyncQueueObject {
+    PyObject_HEAD
+    const AsyncQueueTable* table;
+    PyObject* q;  // SPSCQueue or None
+    PyObject* loop;
+    PyObject* callback;
+    PyObject* lock;         // asyncio.Lock
+    PyObject* notify_cond;  // asyncio.Condition on `lock`
+    PyObject* task;         // the dispatch task or None
+    int running;
+    AsyncQueueState state;
+};
+
+// ---------------------------------------------------------------------------
 // Names of the `__vtable__` capsules, and look-ups.
 
 inline constexpr const char* cbuffer_view_table_name = "tarsk::dravel::CBufferViewTable";
 inline constexpr const char* sync_dispatcher_table_name = "tarsk::dravel::SyncDispatcherTable";
 inline constexpr const char* tarsk_pipe_table_name = "tarsk::dravel::TarskPipeTable";
+inline constexpr const char* async_dispatcher_table_name = "tarsk::dravel::AsyncDispatcherTable";
+inline constexpr const char* async_queue_table_name = "tarsk::dravel::AsyncQueueTable";
 
 // A class of the module ("SyncDispatcher", "TarskPipe", "CBufferView", ...),
 // as a new reference, or null with a Python exception set.
