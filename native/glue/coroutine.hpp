@@ -16,6 +16,7 @@
 // function for `asyncio.iscoroutinefunction`, bound or not.
 #pragma once
 
+#include "convert.hpp"
 #include "errors.hpp"
 
 #include <structmember.h>
