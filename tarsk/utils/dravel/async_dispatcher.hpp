@@ -1,0 +1,17 @@
+// AsyncDispatcher: native producers push records into its slot queue; a
+// reader task on an asyncio event loop, woken by loopback datagrams, awaits
+// a coroutine callback with each record as bytes.
+#pragma once
+
+#include <glue/ref.hpp>
+
+namespace dravel {
+
+// Creates the class, publishes its operation table and binds it in `module`.
+void add_async_dispatcher(PyObject* module);
+
+// Adds the reader coroutines `_AsyncDispatcher__reader` and
+// `_AsyncDispatcher__reader_var` (the coroutine types must be ready).
+void add_async_dispatcher_coroutines();
+
+}  // namespace dravel
