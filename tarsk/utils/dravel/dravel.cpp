@@ -1,5 +1,7 @@
 // The message bridge's shell: what importing tarsk.utils.dravel.dravel
 // creates, in order.
+#include "async_dispatcher.hpp"
+#include "async_queue.hpp"
 #include "cbuffer_view.hpp"
 #include "conversions.hpp"
 #include "module_state.hpp"
@@ -10,6 +12,7 @@
 #include "tarsk_pipe.hpp"
 
 #include <glue/convert.hpp>
+#include <glue/coroutine.hpp>
 #include <glue/module.hpp>
 
 namespace dravel {
@@ -46,9 +49,11 @@ void bind(PyObject* module, const char* name, const glue::Ref& value) {
 void exec_dravel(PyObject* module) {
     module_globals = PyModule_GetDict(module);
     publish_conversions(module);
+    add_async_dispatcher(module);
     add_sync_dispatcher(module);
     add_tarsk_pipe(module);
     add_cbuffer_view(module);
+    add_async_queue(module);
     bind_slot_queue();
     glue::Ref default_logger = import_default_logger();
     bind(module, "DefaultLogger", default_logger);
@@ -56,6 +61,10 @@ void exec_dravel(PyObject* module) {
     bind(module, "sys", glue::import("sys"));
     bind(module, "logger", glue::call(default_logger.get()));
     add_setup_socket(module);
+    glue::ready_coroutine_types(module);
+    add_async_dispatcher_coroutines();
+    add_async_queue_coroutines();
+    add_async_queue_unpickle(module);
     stop_readers_at_exit();
 }
 
