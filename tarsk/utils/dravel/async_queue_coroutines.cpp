@@ -84,8 +84,7 @@ glue::Ref room_for_push(AsyncQueueObject* queue) {
     return future;
 }
 
-// Every take gives the record of the one before back to the slot queue, so
-// each one may have made room. A waiter that still finds no room waits again.
+// A take has made room. A woken push that still finds none waits again.
 void wake_waiting_pushes(AsyncQueueObject* queue) noexcept {
     if (queue->state.room_waiters == Py_None) return;
     glue::Ref waiters = glue::Ref::steal(std::exchange(queue->state.room_waiters, Py_NewRef(Py_None)));
@@ -100,15 +99,18 @@ void wake_waiting_pushes(AsyncQueueObject* queue) noexcept {
     }
 }
 
-// The oldest message as a new bytes object, or an empty Ref when the queue is empty.
+// The oldest message as a new bytes object, or an empty Ref when the queue
+// is empty. Its record goes back to the slot queue as soon as it is copied,
+// so the room it took is free at once, before the next take.
 glue::Ref take_message(AsyncQueueObject* queue) {
     PyObject* slots = slot_queue_of(queue);
     char const* data = nullptr;
     std::size_t size = 0;
-    glue::Ref message;
-    if (queue_ops(slots).try_pop(slots, &data, &size) == tarsk::ringel::kDelivered)
-        message = glue::check(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+    if (queue_ops(slots).try_pop(slots, &data, &size) != tarsk::ringel::kDelivered) return {};
+    glue::Ref message = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+    queue_ops(slots).release(slots);
     wake_waiting_pushes(queue);
+    if (!message) throw glue::error_already_set();
     return message;
 }
 
