@@ -130,6 +130,27 @@ glue::Coroutine notify_body(glue::Ref cond, const char* method) {
     co_return glue::none();
 }
 
+// Whether `cond.notify()` would wake a consumer: one of the futures the
+// condition's waiters wait on is not done yet. A condition that does not
+// show its waiters is always notified.
+bool has_unwoken_waiter(PyObject* cond) {
+    static PyObject* const waiters_name = PyUnicode_InternFromString("_waiters");
+    PyObject* found = PyObject_GetAttr(cond, waiters_name);
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw glue::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    glue::Ref waiters = glue::Ref::steal(found);
+    if (PyObject_Size(waiters.get()) == 0) return false;
+    glue::Ref iterator = glue::check(PyObject_GetIter(waiters.get()));
+    while (glue::Ref future = glue::Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!glue::to_bool(glue::call_method(future.get(), "done").get())) return true;
+    }
+    if (PyErr_Occurred()) throw glue::error_already_set();
+    return false;
+}
+
 glue::Ref notify(AsyncQueueObject* queue, const char* method) {
     return glue::awaitable(notify_body(glue::Ref::borrow(queue->notify_cond), method), "AsyncQueue.notify");
 }
@@ -158,7 +179,9 @@ glue::Ref wait_for_push(AsyncQueueObject* queue) {
 
 // Stores the message and wakes one waiting consumer. A refused message is
 // dropped silently, except that with block_on_full a full queue makes the
-// push wait on the loop until a consumer has made room.
+// push wait on the loop until a consumer has made room. When every waiting
+// consumer has been woken already, notifying would change nothing, and the
+// push skips it.
 template <class Message>
 glue::Coroutine push_body(glue::Ref self, glue::Ref msg) {
     AsyncQueueObject* queue = async_queue_of(self.get());
@@ -170,7 +193,7 @@ glue::Coroutine push_body(glue::Ref self, glue::Ref msg) {
         if (result != tarsk::ringel::kFull || !queue->state.block_on_full) co_return glue::none();
         co_await glue::await(room_for_push(queue));
     }
-    co_await glue::await(notify(queue, "notify"));
+    if (has_unwoken_waiter(queue->notify_cond)) co_await glue::await(notify(queue, "notify"));
     co_return glue::none();
 }
 
