@@ -12,12 +12,10 @@ PyObject* flag(bool value) { return value ? Py_True : Py_False; }
 }  // namespace
 
 void bind_slot_queue() {
-    PyTypeObject* type = tarsk::capi::import_type("tarsk.ringel.ringel", "SPSCQueue");
+    const QueueTable* table = nullptr;
+    PyTypeObject* type = tarsk::ringel::import_spsc_queue(&table);
     if (type == nullptr) throw glue::error_already_set();
-    glue::Ref owned = glue::Ref::steal(reinterpret_cast<PyObject*>(type));
-    if (tarsk::capi::import_table<QueueTable>(type, tarsk::ringel::spsc_queue_table_name) == nullptr)
-        throw glue::error_already_set();
-    Py_XSETREF(queue_class, reinterpret_cast<PyTypeObject*>(owned.release()));
+    Py_XSETREF(queue_class, type);
 }
 
 glue::Ref make_slot_queue(const QueueOptions& options) {

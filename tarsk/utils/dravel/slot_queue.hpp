@@ -11,8 +11,8 @@
 namespace dravel {
 
 using QueueTable = tarsk::ringel::SPSCQueueTable;
-using QueuePush = int (*)(PyObject* queue, char const* data, std::size_t size);
-using QueuePop = int (*)(PyObject* queue, char const** data, std::size_t* size);
+using QueuePush = tarsk::ringel::PushOperation;
+using QueuePop = tarsk::ringel::PopOperation;
 
 struct QueueOptions {
     std::size_t slot_size;
