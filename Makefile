@@ -27,7 +27,7 @@ SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TARSK_TEST_CXXFLAGS="$(SANITIZE_FLAGS)"
 
-.PHONY: demo test sanitize bench system-packages clean
+.PHONY: demo test sanitize tsan bench system-packages clean
 
 demo: build/.installed
 	$(PY) examples/demo.py
@@ -35,8 +35,20 @@ demo: build/.installed
 test: build/.installed
 	$(PYTEST) -q
 
-sanitize: build/.installed-sanitize
+sanitize: tsan build/.installed-sanitize
 	$(SANITIZE_ENV) $(PYTEST) -q -p no:cacheprovider
+
+# The slot queue's C++ tests under ThreadSanitizer, built on their own: the
+# queue needs no Python.
+TSAN_PROGRAMS := build/tsan/ringel_queue_test build/tsan/ringel_stress
+
+tsan: $(TSAN_PROGRAMS)
+	build/tsan/ringel_queue_test
+	build/tsan/ringel_stress 200000
+
+build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp | build/.system-packages
+	@mkdir -p $(@D)
+	g++ -std=c++20 -O1 -g -fsanitize=thread -Wall -Wextra -pthread -I tarsk/include $< -o $@
 
 bench: build/.installed
 	$(PY) bench/logging_bench.py
