@@ -1,0 +1,1 @@
+"""The slot queue: a bounded single-producer/single-consumer queue of byte records."""

@@ -1,0 +1,241 @@
+// SPSCQueue: the Python class around tarsk::ringel::SpscQueue. Native code
+// drives it through its operation table; the Python methods serve tests and
+// diagnostics.
+//
+// The queue is built when the instance is created, so every instance has
+// one and the table entries need no checks. `zerocopy` is stored and
+// reported but selects nothing: a push always copies the caller's bytes into
+// the ring before it returns (the queue never keeps a pointer to memory the
+// caller may release or reuse), and a pop always hands out a pointer into
+// the ring without copying. `variable_size` selects the record kind of the
+// Python method `push`; native callers pick their operations themselves.
+#include "spsc_queue_type.hpp"
+
+#include <glue/args.hpp>
+#include <glue/capsule.hpp>
+#include <glue/type.hpp>
+#include <tarsk/ringel.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace ringel {
+namespace {
+
+using tarsk::ringel::SpscQueue;
+
+struct QueueState {
+    std::unique_ptr<SpscQueue> queue;
+    bool zerocopy = false;
+    bool variable_size = false;
+    // A Python push that may wait for room runs without the GIL; a second
+    // Python thread must not push meanwhile, as the queue has one producer.
+    bool python_push_running = false;
+};
+
+struct SPSCQueueObject {
+    PyObject_HEAD
+    const tarsk::ringel::SPSCQueueTable* table;
+    QueueState state;
+};
+
+QueueState& state_of(PyObject* self) { return reinterpret_cast<SPSCQueueObject*>(self)->state; }
+SpscQueue& queue_of(PyObject* self) { return *state_of(self).queue; }
+
+// --- operation table -------------------------------------------------------
+
+int push(PyObject* self, char const* data, std::size_t size) noexcept { return queue_of(self).push(data, size); }
+
+int push_var(PyObject* self, char const* data, std::size_t size) noexcept {
+    return queue_of(self).push_var(data, size);
+}
+
+int pop_blocking(PyObject* self, char const** data, std::size_t* size) noexcept {
+    return queue_of(self).pop_blocking(data, size);
+}
+
+int try_pop(PyObject* self, char const** data, std::size_t* size) noexcept {
+    return queue_of(self).try_pop(data, size);
+}
+
+int release(PyObject* self) noexcept { return queue_of(self).release(); }
+
+int close(PyObject* self) noexcept {
+    queue_of(self).close();
+    return 0;
+}
+
+// The pops deliver records of either kind, and every push wakes a waiting
+// consumer, so the blocking and variable-size slots share operations.
+constexpr tarsk::ringel::SPSCQueueTable table = {
+    push, push, push_var, push_var, nullptr, pop_blocking, release, try_pop, pop_blocking, try_pop, close,
+};
+
+// --- construction ----------------------------------------------------------
+
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return glue::guarded([&] {
+        using namespace glue;
+        static const auto sig = signature(
+            "SPSCQueue", arg<SizeT>("slot_size", 2048), arg<SizeT>("capacity", 16384),
+            arg<Bool>("overwrite", false), arg<Bool>("zerocopy", false), arg<Bool>("block_on_full", false),
+            arg<Bool>("variable_size", false));
+        auto [slot_size, capacity, overwrite, zerocopy, block_on_full, variable_size] = sig.parse(args, kwargs);
+        SPSCQueueObject* object = allocate<SPSCQueueObject>(type);
+        Ref self = Ref::steal(reinterpret_cast<PyObject*>(object));
+        object->table = &table;
+        object->state.queue = std::make_unique<SpscQueue>(
+            slot_size, capacity, tarsk::ringel::SpscQueueOptions{overwrite, block_on_full});
+        object->state.zerocopy = zerocopy;
+        object->state.variable_size = variable_size;
+        return self;
+    });
+}
+
+void queue_dealloc(PyObject* self) noexcept { glue::destroy_and_free<SPSCQueueObject>(self); }
+
+// --- Python methods --------------------------------------------------------
+
+class BufferExport {
+public:
+    explicit BufferExport(PyObject* exporter) { glue::check_status(PyObject_GetBuffer(exporter, &view_, PyBUF_SIMPLE)); }
+    ~BufferExport() { PyBuffer_Release(&view_); }
+    BufferExport(const BufferExport&) = delete;
+    BufferExport& operator=(const BufferExport&) = delete;
+
+    char const* data() const { return static_cast<char const*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_;
+};
+
+int store(QueueState& state, const BufferExport& record) {
+    SpscQueue& queue = *state.queue;
+    return state.variable_size ? queue.push_var(record.data(), record.size())
+                               : queue.push(record.data(), record.size());
+}
+
+// A push that may wait for room lets other Python threads run meanwhile.
+int store_waiting_without_gil(QueueState& state, const BufferExport& record) {
+    if (state.python_push_running)
+        glue::raise(PyExc_RuntimeError, "another thread is pushing into this SPSCQueue");
+    state.python_push_running = true;
+    int result;
+    Py_BEGIN_ALLOW_THREADS
+    result = store(state, record);
+    Py_END_ALLOW_THREADS
+    state.python_push_running = false;
+    return result;
+}
+
+PyObject* push_method(PyObject* self, PyObject* data) noexcept {
+    return glue::guarded([&] {
+        BufferExport record(data);
+        QueueState& state = state_of(self);
+        int result = state.queue->block_on_full() ? store_waiting_without_gil(state, record) : store(state, record);
+        return glue::check(PyLong_FromLong(result));
+    });
+}
+
+// The record is copied, then released at once so the producer gets its room back.
+PyObject* try_pop_method(PyObject* self, PyObject*) noexcept {
+    return glue::guarded([&] {
+        SpscQueue& queue = queue_of(self);
+        char const* data = nullptr;
+        std::size_t size = 0;
+        if (queue.try_pop(&data, &size) != tarsk::ringel::kDelivered) return glue::none();
+        glue::Ref record = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+        queue.release();
+        return glue::check(record.release());
+    });
+}
+
+PyObject* close_method(PyObject* self, PyObject*) noexcept {
+    queue_of(self).close();
+    Py_RETURN_NONE;
+}
+
+Py_ssize_t queue_length(PyObject* self) noexcept { return static_cast<Py_ssize_t>(queue_of(self).size()); }
+
+// --- properties ------------------------------------------------------------
+
+template <auto Read>
+PyObject* get_queue_size(PyObject* self, void*) noexcept {
+    return PyLong_FromUnsignedLongLong(std::invoke(Read, queue_of(self)));
+}
+
+template <auto Read>
+PyObject* get_queue_flag(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(std::invoke(Read, queue_of(self)));
+}
+
+template <auto Field>
+PyObject* get_state_flag(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(state_of(self).*Field);
+}
+
+constexpr PyGetSetDef read_only(const char* name, getter get, const char* doc) {
+    return {name, get, nullptr, doc, nullptr};
+}
+
+PyGetSetDef properties[] = {
+    read_only("slot_size", get_queue_size<&SpscQueue::slot_size>,
+              "slot_size: 'size_t'\nThe largest fixed-size record, in bytes."),
+    read_only("capacity", get_queue_size<&SpscQueue::capacity>,
+              "capacity: 'size_t'\nThe number of fixed-size records the queue holds."),
+    read_only("overwrite", get_queue_flag<&SpscQueue::overwrite>,
+              "overwrite: 'bool'\nA push into a full queue drops the oldest records."),
+    read_only("zerocopy", get_state_flag<&QueueState::zerocopy>,
+              "zerocopy: 'bool'\nStored as given: a push always copies the record, a pop never does."),
+    read_only("block_on_full", get_queue_flag<&SpscQueue::block_on_full>,
+              "block_on_full: 'bool'\nA push into a full queue waits for room."),
+    read_only("variable_size", get_state_flag<&QueueState::variable_size>,
+              "variable_size: 'bool'\nThe method push stores variable-size records."),
+    read_only("closed", get_queue_flag<&SpscQueue::is_closed>, "closed: 'bool'\nclose() was called."),
+    read_only("pushed", get_queue_size<&SpscQueue::pushed>, "pushed: 'size_t'\nRecords stored so far."),
+    read_only("popped", get_queue_size<&SpscQueue::popped>, "popped: 'size_t'\nRecords delivered so far."),
+    read_only("dropped", get_queue_size<&SpscQueue::dropped>,
+              "dropped: 'size_t'\nRecords replaced by overwriting pushes so far."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"push", push_method, METH_O,
+     "SPSCQueue.push(self, data) -> int\n"
+     "Stores the bytes of a bytes-like object: 1 when stored, 0 when the queue is full,\n"
+     "-2 when the record can never fit, -3 when the queue is closed."},
+    {"try_pop", try_pop_method, METH_NOARGS,
+     "SPSCQueue.try_pop(self) -> bytes | None\nThe oldest record, or None when there is none."},
+    {"close", close_method, METH_NOARGS,
+     "SPSCQueue.close(self) -> void\nRefuses further pushes and wakes every waiting push and pop."},
+    glue::refuse_reduce_method,
+    glue::refuse_setstate_method,
+    {},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("SPSCQueue(size_t slot_size=2048, size_t capacity=16384, bool overwrite=False, "
+                       "bool zerocopy=False, bool block_on_full=False, bool variable_size=False)")},
+    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
+    {Py_sq_length, reinterpret_cast<void*>(queue_length)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, properties},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "tarsk.ringel.ringel.SPSCQueue", sizeof(SPSCQueueObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+};
+
+}  // namespace
+
+void add_spsc_queue(PyObject* module) {
+    PyTypeObject* type = glue::add_type(module, spec);
+    glue::publish_table(type, &table, tarsk::ringel::spsc_queue_table_name);
+}
+
+}  // namespace ringel
