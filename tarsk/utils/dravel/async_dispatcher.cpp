@@ -58,8 +58,8 @@ void refuse_while_reader_runs(const AsyncDispatcherObject* dispatcher) {
                     "AsyncDispatcher.setup() called while its reader task is running; close() it first");
 }
 
-// Producers stop using the socket before it goes, so its handle is never
-// sent to after the system may have given the number to another socket.
+// Producers stop using the socket's handle before the socket goes, so
+// nothing is ever sent from a number the system may give to another socket.
 void shut_wake_channel_released(AsyncDispatcherObject* dispatcher, bool last_wakeup) {
     sockaddr_in address = dispatcher->wake.wake_addr;
     Py_BEGIN_ALLOW_THREADS
