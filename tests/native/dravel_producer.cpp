@@ -1,0 +1,241 @@
+// A native producer for the message bridge, built the way a user's extension
+// module would be: a thread of its own pushes sequence-numbered records into
+// a SyncDispatcher through the dispatcher's `push_fn`, without the GIL.
+//
+//   producer = dravel_producer.produce(dispatcher, count, size=64, varying=False)
+//   producer = dravel_producer.send(dispatcher, [b"message", ...])
+//   producer.join(timeout=None) -> (stored, result)
+//   dravel_producer.record_number(record, size=64, varying=False) -> int
+//
+// `produce` pushes the records of dravel_records.hpp, `send` the given
+// messages. A full queue makes the producer retry; any other refusal ends it, and
+// `join` reports the refusing result (1 when every record was stored).
+// `record_number` checks a received record and returns its n, raising
+// ValueError for anything that is not exactly a record this producer makes.
+
+#include "dravel_records.hpp"
+
+#include <tarsk/dravel.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace td = tarsk::dravel;
+
+namespace {
+
+PyTypeObject* sync_dispatcher_type = nullptr;
+PyTypeObject* producer_type = nullptr;
+
+using dravel_records::header_size;
+using dravel_records::make_record;
+
+struct Producer {
+    PyObject_HEAD
+    PyObject* dispatcher;  // kept alive while the thread pushes
+    std::thread* thread;
+    std::mutex* mutex;
+    std::condition_variable* finished_signal;
+    bool finished;
+    bool stop;
+    long long stored;
+    int result;
+};
+
+// Record n of a run.
+using Records = std::function<std::string(std::uint64_t)>;
+
+void run(Producer* producer, std::uint64_t count, Records records) {
+    auto* dispatcher = td::as_sync_dispatcher(producer->dispatcher);
+    long long stored = 0;
+    int result = 1;
+    for (std::uint64_t number = 0; number < count; ++number) {
+        std::string record = records(number);
+        for (;;) {
+            result = dispatcher->push_fn(producer->dispatcher, record.data(), record.size());
+            if (result != 0) break;
+            {
+                std::lock_guard lock(*producer->mutex);
+                if (producer->stop) break;
+            }
+            std::this_thread::yield();
+        }
+        if (result != 1) break;
+        ++stored;
+    }
+    std::lock_guard lock(*producer->mutex);
+    producer->stored = stored;
+    producer->result = result;
+    producer->finished = true;
+    producer->finished_signal->notify_all();
+}
+
+// Waits for the thread, with the GIL released; on timeout tells it to give
+// up, so a test never hangs on a producer whose records nobody takes.
+bool wait_for(Producer* producer, double timeout) {
+    bool finished;
+    Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock lock(*producer->mutex);
+        auto done = [producer] { return producer->finished; };
+        if (timeout < 0) {
+            producer->finished_signal->wait(lock, done);
+        } else {
+            producer->finished_signal->wait_for(lock, std::chrono::duration<double>(timeout), done);
+        }
+        finished = producer->finished;
+        producer->stop = true;
+    }
+    if (producer->thread->joinable()) producer->thread->join();
+    Py_END_ALLOW_THREADS
+    return finished;
+}
+
+PyObject* producer_join(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"timeout", nullptr};
+    PyObject* timeout_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char**>(keywords), &timeout_object))
+        return nullptr;
+    double timeout = timeout_object == Py_None ? -1.0 : PyFloat_AsDouble(timeout_object);
+    if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
+    auto* producer = reinterpret_cast<Producer*>(self);
+    if (!wait_for(producer, timeout)) {
+        PyErr_SetString(PyExc_TimeoutError, "the producer did not finish in time");
+        return nullptr;
+    }
+    return Py_BuildValue("(Li)", producer->stored, producer->result);
+}
+
+void producer_dealloc(PyObject* self) {
+    auto* producer = reinterpret_cast<Producer*>(self);
+    if (producer->thread != nullptr) wait_for(producer, 0.0);
+    delete producer->thread;
+    delete producer->finished_signal;
+    delete producer->mutex;
+    Py_XDECREF(producer->dispatcher);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef producer_methods[] = {
+    {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(producer_join)),
+     METH_VARARGS | METH_KEYWORDS, "join(timeout=None) -> (stored, result)"},
+    {},
+};
+
+PyType_Slot producer_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(producer_dealloc)},
+    {Py_tp_methods, producer_methods},
+    {0, nullptr},
+};
+
+PyType_Spec producer_spec = {"dravel_producer.Producer", sizeof(Producer), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, producer_slots};
+
+bool parse_shape(Py_ssize_t size, std::size_t& checked) {
+    if (size < static_cast<Py_ssize_t>(header_size)) {
+        PyErr_SetString(PyExc_ValueError, "records are at least 8 bytes");
+        return false;
+    }
+    checked = static_cast<std::size_t>(size);
+    return true;
+}
+
+PyObject* start(PyObject* dispatcher, std::uint64_t count, Records records) {
+    if (!PyObject_TypeCheck(dispatcher, sync_dispatcher_type)) {
+        PyErr_SetString(PyExc_TypeError, "expected a SyncDispatcher");
+        return nullptr;
+    }
+    auto* producer = reinterpret_cast<Producer*>(producer_type->tp_alloc(producer_type, 0));
+    if (producer == nullptr) return nullptr;
+    producer->dispatcher = Py_NewRef(dispatcher);
+    producer->mutex = new std::mutex;
+    producer->finished_signal = new std::condition_variable;
+    producer->thread = new std::thread(run, producer, count, std::move(records));
+    return reinterpret_cast<PyObject*>(producer);
+}
+
+PyObject* produce(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"dispatcher", "count", "size", "varying", nullptr};
+    PyObject* dispatcher;
+    unsigned long long count;
+    Py_ssize_t size = 64;
+    int varying = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OK|np", const_cast<char**>(keywords), &dispatcher, &count,
+                                     &size, &varying))
+        return nullptr;
+    std::size_t record_bytes;
+    if (!parse_shape(size, record_bytes)) return nullptr;
+    return start(dispatcher, count, [record_bytes, varying](std::uint64_t number) {
+        return make_record(number, record_bytes, varying != 0);
+    });
+}
+
+PyObject* send(PyObject*, PyObject* args) {
+    PyObject *dispatcher, *messages;
+    if (!PyArg_ParseTuple(args, "OO!", &dispatcher, &PyList_Type, &messages)) return nullptr;
+    auto copies = std::make_shared<std::vector<std::string>>();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
+        char* data;
+        Py_ssize_t length;
+        if (PyBytes_AsStringAndSize(PyList_GET_ITEM(messages, i), &data, &length) < 0) return nullptr;
+        copies->emplace_back(data, static_cast<std::size_t>(length));
+    }
+    return start(dispatcher, copies->size(), [copies](std::uint64_t number) { return (*copies)[number]; });
+}
+
+PyObject* record_number(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"record", "size", "varying", nullptr};
+    const char* data;
+    Py_ssize_t length;
+    Py_ssize_t size = 64;
+    int varying = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y#|np", const_cast<char**>(keywords), &data, &length, &size,
+                                     &varying))
+        return nullptr;
+    std::size_t record_bytes;
+    if (!parse_shape(size, record_bytes)) return nullptr;
+    if (length < static_cast<Py_ssize_t>(header_size)) {
+        PyErr_SetString(PyExc_ValueError, "record shorter than its header");
+        return nullptr;
+    }
+    std::string_view record(data, static_cast<std::size_t>(length));
+    std::uint64_t number = dravel_records::number_of(record);
+    if (!dravel_records::is_intact(record, record_bytes, varying != 0)) {
+        PyErr_Format(PyExc_ValueError, "record %llu is corrupted", static_cast<unsigned long long>(number));
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(number);
+}
+
+PyMethodDef functions[] = {
+    {"produce", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(produce)), METH_VARARGS | METH_KEYWORDS,
+     "produce(dispatcher, count, size=64, varying=False) -> Producer"},
+    {"send", send, METH_VARARGS, "send(dispatcher, messages) -> Producer"},
+    {"record_number", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record_number)),
+     METH_VARARGS | METH_KEYWORDS, "record_number(record, size=64, varying=False) -> int"},
+    {},
+};
+
+int exec_module(PyObject* module) {
+    sync_dispatcher_type = td::import_class("SyncDispatcher");
+    if (sync_dispatcher_type == nullptr) return -1;
+    producer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&producer_spec));
+    if (producer_type == nullptr) return -1;
+    return PyModule_AddObjectRef(module, "Producer", reinterpret_cast<PyObject*>(producer_type));
+}
+
+PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "dravel_producer", nullptr, 0, functions, module_slots};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_dravel_producer() { return PyModuleDef_Init(&definition); }
