@@ -10,7 +10,9 @@ standard `logging` record, the line that logged it.
 from __future__ import annotations
 
 import logging
+import sys
 import tempfile
+import threading
 from pathlib import Path
 
 from tarsk.pontil.pontil import (ColorScheme, ConsoleHandler, DefaultLogger, FileHandler, Level, Logger,
@@ -65,5 +67,46 @@ def main() -> None:
     print(log_file.read_text(), end="")
 
 
+# --- Message bridge -----------------------------------------------------------
+#
+# A native producer thread pushes messages into a SyncDispatcher without the
+# interpreter lock; the dispatcher's reader thread hands each one, as bytes,
+# to a Python callback. The producer is the bridge's test client, compiled on
+# first use against tarsk's public headers as a user's extension would be.
+
+ORDERS = [b"order 1 filled", b"order 2 filled", b"order 3 cancelled", b"order 4 filled"]
+
+
+def native_producer():
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    from native_build import build_module
+
+    return build_module("dravel_producer", "dravel_producer.cpp")
+
+
+def bridge_tour() -> None:
+    from tarsk.utils.dravel.dravel import SyncDispatcher
+
+    producer = native_producer()
+    for nonblocking, how in [(True, "woken by a datagram per message"), (False, "waiting inside the queue")]:
+        received = []
+        all_there = threading.Event()
+
+        def on_message(message: bytes) -> None:
+            received.append(message)
+            if len(received) == len(ORDERS):
+                all_there.set()
+
+        print(f"-- SyncDispatcher, reader {how} --")
+        dispatcher = SyncDispatcher(on_message, nonblocking=nonblocking, detach=False)
+        dispatcher.setup()
+        producer.send(dispatcher, ORDERS).join(timeout=10)
+        all_there.wait(10)
+        dispatcher.close()
+        for message in received:
+            print(f"callback received {message!r}")
+
+
 if __name__ == "__main__":
     main()
+    bridge_tour()
