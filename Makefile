@@ -52,6 +52,7 @@ build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp | build/.sys
 
 bench: build/.installed
 	$(PY) bench/logging_bench.py
+	$(PY) bench/bridge_bench.py
 
 system-packages: build/.system-packages
 
