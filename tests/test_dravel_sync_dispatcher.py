@@ -321,6 +321,12 @@ def test_finalisation_reports_a_failing_close(monkeypatch):
     gc.collect()
     assert [(r.object, type(r.exc_value)) for r in reports] == [
         ("tarsk.utils.dravel.dravel.SyncDispatcher.__dealloc__", OSError)]
+    # The traceback keeps the failing close's `self`: the instance lives on.
+    revived = reports[0].exc_traceback.tb_frame.f_locals["self"]
+    assert type(revived) is Failing
+    reports.clear()
+    del revived
+    gc.collect()
 
 
 def test_overrides_run_through_the_table_unless_skipped(probe):

@@ -176,9 +176,6 @@ struct SyncDispatcherState {
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
-    // Set while the instance is being deallocated: a reader must not take a
-    // reference to it any more.
-    std::atomic<bool> dying{false};
     // A reader routine is running on this instance (written with the GIL).
     bool reader_alive = false;
     // The reference a detached reader owns for its whole run, handed over

@@ -41,11 +41,8 @@ void wait_for_readers() {
 
 PyObject* stop_all_readers(PyObject*, PyObject*) noexcept {
     // Every registered instance is alive: a detached reader owns a reference,
-    // and an attached one is joined before its instance is freed (an instance
-    // being freed already stopped its reader).
-    for (SyncDispatcherObject* dispatcher : snapshot()) {
-        if (!dispatcher->state.dying.load()) signal_stop(dispatcher);
-    }
+    // and an attached one is joined by finalisation before its instance goes.
+    for (SyncDispatcherObject* dispatcher : snapshot()) signal_stop(dispatcher);
     wait_for_readers();
     Py_RETURN_NONE;
 }

@@ -263,26 +263,28 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
-// Finalisation calls `close` (a subclass's override included) on the
-// instance, revived for the call.
-void close_while_finalising(PyObject* self) {
+// Finalisation calls `close` (a subclass's override included) while the
+// instance is still whole: a reference that close leaves behind (in a
+// traceback, say) revives the instance instead of pointing at freed memory.
+void dispatcher_finalize(PyObject* self) noexcept {
     glue::SavedError saved;
-    Py_SET_REFCNT(self, 1);
-    dispatcher_of(self)->table->close(self, 0);
-    if (PyErr_Occurred()) glue::report_unraisable("tarsk.utils.dravel.dravel.SyncDispatcher.__dealloc__");
-    Py_SET_REFCNT(self, 0);
-}
-
-void dispatcher_dealloc(PyObject* self) noexcept {
-    PyObject_GC_UnTrack(self);
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    dispatcher->state.dying.store(true);
-    close_while_finalising(self);
+    dispatcher->table->close(self, 0);
+    if (PyErr_Occurred()) glue::report_unraisable("tarsk.utils.dravel.dravel.SyncDispatcher.__dealloc__");
     // An override of close may not have stopped an attached reader.
     if (dispatcher->state.thread.joinable()) {
         signal_stop(dispatcher);
         join_or_detach(dispatcher->state.thread);
     }
+}
+
+void dispatcher_dealloc(PyObject* self) noexcept {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
+    PyObject_GC_UnTrack(self);
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    // Still attached only when this is the reader's own thread dropping its
+    // reference; the reader touches nothing after that.
+    if (dispatcher->state.thread.joinable()) dispatcher->state.thread.detach();
     Py_CLEAR(dispatcher->queue);
     Py_CLEAR(dispatcher->callback);
     Py_CLEAR(dispatcher->sock);
@@ -325,6 +327,7 @@ PyType_Slot slots[] = {
                        "bool variable_size=False, bool detach=True, bool nonblocking=True)")},
     {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
     {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
+    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},

@@ -8,11 +8,11 @@
 // pointers released explicitly with the lock, never by a destructor.
 //
 // Lifetime of the dispatcher: a detached reader owns a reference to it for
-// its whole run (handed over by `setup`). An attached reader is joined before
-// its dispatcher is freed, but its own callbacks could drop the last
-// reference on this very thread; so it holds a reference around every call
-// into Python, and keeps it until it ends when the dispatcher was closed or
-// it holds the last one.
+// its whole run (handed over by `setup`). An attached reader is joined by
+// the dispatcher's finalisation before it is freed, but its own callbacks
+// could drop the last reference on this very thread; so it holds a
+// reference around every call into Python, and keeps it until it ends when
+// the dispatcher was closed or it holds the last one.
 #include "reader_registry.hpp"
 #include "slot_queue.hpp"
 #include "sync_dispatcher.hpp"
@@ -94,7 +94,7 @@ void end(ReaderSession& session) {
     SyncDispatcherObject* dispatcher = session.dispatcher;
     dispatcher->state.reader_alive = false;
     unregister_reader(dispatcher);
-    if (!session.owns_dispatcher && !dispatcher->state.dying.load()) {
+    if (!session.owns_dispatcher) {
         Py_INCREF(session.self);
         session.owns_dispatcher = true;
     }
@@ -122,8 +122,7 @@ bool deliver(ReaderSession& session, const char* qualname, char const* data, std
     if (interpreter_stopping()) return false;
     PyGILState_STATE state = PyGILState_Ensure();
     SyncDispatcherObject* dispatcher = session.dispatcher;
-    // A dispatcher being freed is joining this reader and outlives it.
-    bool hold = !session.owns_dispatcher && !dispatcher->state.dying.load();
+    bool hold = !session.owns_dispatcher;
     if (hold) Py_INCREF(session.self);
     bool keep_going = call_callback(session.callback, data, size, qualname);
     if (hold) {
