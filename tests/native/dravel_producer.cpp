@@ -1,6 +1,7 @@
 // A native producer for the message bridge, built the way a user's extension
 // module would be: a thread of its own pushes sequence-numbered records into
-// a SyncDispatcher through the dispatcher's `push_fn`, without the GIL.
+// a SyncDispatcher or an AsyncDispatcher through the dispatcher's `push_fn`,
+// without the GIL.
 //
 //   producer = dravel_producer.produce(dispatcher, count, size=64, varying=False)
 //   producer = dravel_producer.send(dispatcher, [b"message", ...])
@@ -32,6 +33,7 @@ namespace td = tarsk::dravel;
 namespace {
 
 PyTypeObject* sync_dispatcher_type = nullptr;
+PyTypeObject* async_dispatcher_type = nullptr;
 PyTypeObject* producer_type = nullptr;
 
 using dravel_records::header_size;
@@ -40,6 +42,7 @@ using dravel_records::make_record;
 struct Producer {
     PyObject_HEAD
     PyObject* dispatcher;  // kept alive while the thread pushes
+    td::PushEntry push_fn;
     std::thread* thread;
     std::mutex* mutex;
     std::condition_variable* finished_signal;
@@ -53,13 +56,12 @@ struct Producer {
 using Records = std::function<std::string(std::uint64_t)>;
 
 void run(Producer* producer, std::uint64_t count, Records records) {
-    auto* dispatcher = td::as_sync_dispatcher(producer->dispatcher);
     long long stored = 0;
     int result = 1;
     for (std::uint64_t number = 0; number < count; ++number) {
         std::string record = records(number);
         for (;;) {
-            result = dispatcher->push_fn(producer->dispatcher, record.data(), record.size());
+            result = producer->push_fn(producer->dispatcher, record.data(), record.size());
             if (result != 0) break;
             {
                 std::lock_guard lock(*producer->mutex);
@@ -149,13 +151,18 @@ bool parse_shape(Py_ssize_t size, std::size_t& checked) {
 }
 
 PyObject* start(PyObject* dispatcher, std::uint64_t count, Records records) {
-    if (!PyObject_TypeCheck(dispatcher, sync_dispatcher_type)) {
-        PyErr_SetString(PyExc_TypeError, "expected a SyncDispatcher");
+    td::PushEntry push_fn = nullptr;
+    if (PyObject_TypeCheck(dispatcher, sync_dispatcher_type)) push_fn = td::as_sync_dispatcher(dispatcher)->push_fn;
+    if (PyObject_TypeCheck(dispatcher, async_dispatcher_type))
+        push_fn = td::as_async_dispatcher(dispatcher)->push_fn;
+    if (push_fn == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "expected a SyncDispatcher or an AsyncDispatcher");
         return nullptr;
     }
     auto* producer = reinterpret_cast<Producer*>(producer_type->tp_alloc(producer_type, 0));
     if (producer == nullptr) return nullptr;
     producer->dispatcher = Py_NewRef(dispatcher);
+    producer->push_fn = push_fn;
     producer->mutex = new std::mutex;
     producer->finished_signal = new std::condition_variable;
     producer->thread = new std::thread(run, producer, count, std::move(records));
@@ -227,6 +234,8 @@ PyMethodDef functions[] = {
 int exec_module(PyObject* module) {
     sync_dispatcher_type = td::import_class("SyncDispatcher");
     if (sync_dispatcher_type == nullptr) return -1;
+    async_dispatcher_type = td::import_class("AsyncDispatcher");
+    if (async_dispatcher_type == nullptr) return -1;
     producer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&producer_spec));
     if (producer_type == nullptr) return -1;
     return PyModule_AddObjectRef(module, "Producer", reinterpret_cast<PyObject*>(producer_type));
