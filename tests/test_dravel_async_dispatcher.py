@@ -1,0 +1,412 @@
+"""AsyncDispatcher: records pushed by native producer threads reach a
+coroutine callback on an asyncio event loop, and `close` stops the reader
+from any thread."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import itertools
+import socket
+import sys
+import threading
+
+import pytest
+
+from dravel_support import CLOSED, TIMEOUT, producer_client
+from native_build import build_module
+from tarsk.utils.dravel.dravel import AsyncDispatcher
+
+NO_QUEUE = r"^AsyncDispatcher.__init__\(\) has not been called$"
+
+
+@pytest.fixture(scope="module")
+def producer():
+    return producer_client()
+
+
+@pytest.fixture(scope="module")
+def probe():
+    """tests/native/dravel_async_probe.cpp: calls through the operation tables."""
+    return build_module("dravel_async_probe", "dravel_async_probe.cpp")
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, TIMEOUT))
+
+
+async def settle(rounds: int = 5) -> None:
+    for _ in range(rounds):
+        await asyncio.sleep(0)
+
+
+def reader_tasks() -> list[asyncio.Task]:
+    """The pending reader tasks of the running loop."""
+    return [task for task in asyncio.all_tasks() if "AsyncDispatcher.__reader" in repr(task.get_coro())]
+
+
+def reader_task() -> asyncio.Task:
+    (task,) = reader_tasks()
+    return task
+
+
+def wake_up_socket(dispatcher: AsyncDispatcher) -> socket.socket:
+    # The socket is not an attribute; the cycle collector's view shows it.
+    (sock,) = [item for item in gc.get_referents(dispatcher) if isinstance(item, socket.socket)]
+    return sock
+
+
+class Received:
+    """A coroutine callback that keeps what it receives and can be waited on."""
+
+    def __init__(self, expected: int):
+        self.messages: list[bytes] = []
+        self.expected = expected
+        self.complete = asyncio.Event()
+
+    async def __call__(self, message: bytes) -> None:
+        self.messages.append(message)
+        if len(self.messages) >= self.expected:
+            self.complete.set()
+
+    async def wait(self) -> list[bytes]:
+        await asyncio.wait_for(self.complete.wait(), TIMEOUT)
+        return self.messages
+
+
+async def ignore(message: bytes) -> None:
+    pass
+
+
+SHAPES = {
+    "fixed size": (dict(), 64, False),
+    "variable size": (dict(variable_size=True, slot_size=64, capacity=64), 1000, True),
+}
+
+
+@pytest.mark.parametrize("args, size, varying", SHAPES.values(), ids=SHAPES.keys())
+def test_every_record_arrives_once_in_order_and_intact(producer, probe, args, size, varying):
+    count, early = 20_000, 50
+
+    async def main():
+        received = Received(early + count)
+        dispatcher = AsyncDispatcher(received, **args)
+        # Pushed before setup: stored without a wake-up, delivered at the first pass.
+        for number in range(early):
+            assert probe.dispatcher_push(dispatcher, b"early %d" % number, "push_fn") == 1
+        dispatcher.setup()
+        pusher = producer.produce(dispatcher, count, size=size, varying=varying)
+        messages = await received.wait()
+        assert pusher.join(timeout=TIMEOUT) == (count, 1)
+        dispatcher.close()
+        return messages
+
+    messages = run(main())
+    assert messages[:early] == [b"early %d" % number for number in range(early)]
+    records = messages[early:]
+    assert [producer.record_number(record, size=size, varying=varying) for record in records] == list(range(count))
+
+
+def test_the_reader_yields_after_every_128th_delivery(probe):
+    async def main():
+        events = []
+
+        async def on_message(message):
+            events.append(message)
+
+        async def ticker():
+            while True:
+                events.append("tick")
+                await asyncio.sleep(0)
+
+        dispatcher = AsyncDispatcher(on_message)
+        for number in range(300):
+            probe.dispatcher_push(dispatcher, b"%d" % number, "push_fn")
+        dispatcher.setup()
+        ticking = asyncio.ensure_future(ticker())
+        while len(events) - events.count("tick") < 300:
+            await asyncio.sleep(0)
+        # The count runs over the reader's life, not from each wake-up.
+        for number in range(300, 400):
+            probe.dispatcher_push(dispatcher, b"%d" % number, "push_fn")
+        while len(events) - events.count("tick") < 400:
+            await asyncio.sleep(0)
+        ticking.cancel()
+        dispatcher.close()
+        runs = [len(list(group)) for is_tick, group in itertools.groupby(events, lambda e: e == "tick") if not is_tick]
+        return runs, [event for event in events if event != "tick"]
+
+    runs, messages = run(main())
+    assert runs == [128, 128, 44, 84, 16]
+    assert messages == [b"%d" % number for number in range(400)]
+
+
+class RecordingTask(asyncio.Task):
+    """Records the threads its `cancel` is called from."""
+
+    cancelled_from: list[int] = []
+
+    def cancel(self, msg=None):
+        RecordingTask.cancelled_from.append(threading.get_ident())
+        return super().cancel(msg)
+
+
+def test_close_from_another_thread_cancels_the_reader_on_its_loop(probe):
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_task_factory(lambda loop, coro: RecordingTask(coro, loop=loop))
+        never = asyncio.Event()
+
+        async def stuck(message):
+            await never.wait()
+
+        dispatcher = AsyncDispatcher(stuck)
+        probe.dispatcher_push(dispatcher, b"first", "push_fn")
+        dispatcher.setup()
+        task = reader_task()
+        await settle()
+        closer = threading.Thread(target=dispatcher.close)
+        closer.start()
+        closer.join(TIMEOUT)
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return RecordingTask.cancelled_from
+
+    assert run(main()) == [threading.get_ident()]
+
+
+def test_a_callback_that_is_not_a_coroutine_ends_the_reader_with_type_error(probe):
+    async def main():
+        calls = []
+        dispatcher = AsyncDispatcher(calls.append)
+        probe.dispatcher_push(dispatcher, b"first", "push_fn")
+        probe.dispatcher_push(dispatcher, b"second", "push_fn")
+        dispatcher.setup()
+        task = reader_task()
+        with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+            await task
+        assert calls == [b"first"]
+        # The reader has ended: a new setup starts one, which finds the
+        # second record still queued.
+        dispatcher.setup()
+        with pytest.raises(TypeError):
+            await reader_task()
+        dispatcher.close()
+        return calls
+
+    assert run(main()) == [b"first", b"second"]
+
+
+def test_setup_outside_a_running_loop_raises_and_starts_nothing(probe):
+    received = []
+
+    async def on_message(message):
+        received.append(message)
+
+    dispatcher = AsyncDispatcher(on_message)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        dispatcher.setup()
+
+    async def main():
+        assert not reader_tasks()
+        dispatcher.setup()
+        probe.dispatcher_push(dispatcher, b"after", "push_fn")
+        while not received:
+            await asyncio.sleep(0.001)
+        dispatcher.close()
+
+    run(main())
+    assert received == [b"after"]
+
+
+def test_setup_while_the_reader_runs_is_refused():
+    async def main():
+        dispatcher = AsyncDispatcher(ignore)
+        dispatcher.setup()
+        with pytest.raises(RuntimeError, match="reader task is running"):
+            dispatcher.setup()
+        dispatcher.close()
+
+    run(main())
+
+
+SETUP_ERRORS = {
+    "host of bytes": (dict(host=b"127.0.0.1"), TypeError,
+                      r"^Argument 'host' has incorrect type \(expected str, got bytes\)$"),
+    "host of a str subclass": (dict(host=type("Text", (str,), {})("127.0.0.1")), TypeError,
+                               "Argument 'host' has incorrect type"),
+    "host None reaches bind": (dict(host=None), TypeError, "str, bytes or bytearray expected"),
+    "recvbuf not an int": (dict(recvbuf="large"), TypeError, "an integer is required"),
+    "three arguments": (dict(host="127.0.0.1", recvbuf=1, extra=1), TypeError, "unexpected keyword argument"),
+}
+
+
+@pytest.mark.parametrize("args, error, text", SETUP_ERRORS.values(), ids=SETUP_ERRORS.keys())
+def test_setup_refuses_bad_arguments(args, error, text):
+    async def main():
+        dispatcher = AsyncDispatcher(ignore)
+        with pytest.raises(error, match=text):
+            dispatcher.setup(**args)
+        dispatcher.close()
+
+    run(main())
+
+
+def test_after_close_nothing_is_sent_on_the_old_handle(probe):
+    async def main():
+        dispatcher = AsyncDispatcher(ignore)
+        dispatcher.setup()
+        sock = wake_up_socket(dispatcher)
+        handle, address = sock.fileno(), sock.getsockname()
+        dispatcher.close()
+        # A new socket takes the old handle's number and its address.
+        successor = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            if successor.fileno() != handle:
+                pytest.skip("the system gave the new socket another handle")
+            successor.bind(address)
+            successor.setblocking(False)
+            dispatcher.close()
+            assert probe.dispatcher_push(dispatcher, b"late", "push_fn") == CLOSED
+            del dispatcher
+            gc.collect()
+            await settle()
+            with pytest.raises(BlockingIOError):
+                successor.recv(16)
+        finally:
+            successor.close()
+
+    run(main())
+
+
+def test_close_before_setup_and_twice_returns_normally(probe):
+    dispatcher = AsyncDispatcher(ignore)
+    assert dispatcher.close() is None
+    assert dispatcher.close() is None
+    assert probe.dispatcher_push(dispatcher, b"x", "push_fn") == CLOSED
+
+
+def test_an_instance_whose_constructor_never_ran_refuses_everything(probe):
+    dispatcher = AsyncDispatcher.__new__(AsyncDispatcher)
+    for entry in ("push_fn", "push", "push_var"):
+        assert probe.dispatcher_push(dispatcher, b"x", entry) == CLOSED
+
+    async def main():
+        with pytest.raises(RuntimeError, match=NO_QUEUE):
+            dispatcher.setup()
+        loop = asyncio.get_running_loop()
+        with pytest.raises(RuntimeError, match=NO_QUEUE):
+            await dispatcher._AsyncDispatcher__reader(loop, None)
+        dispatcher.close()
+
+    run(main())
+
+
+def test_setup_calls_the_reader_through_attribute_lookup(probe):
+    async def main():
+        seen = []
+
+        class Custom(AsyncDispatcher):
+            async def _AsyncDispatcher__reader_var(self, loop, sock):
+                seen.append((loop is asyncio.get_running_loop(), isinstance(sock, socket.socket)))
+
+        dispatcher = Custom(ignore, variable_size=True)
+        dispatcher.setup()
+        await settle()
+        dispatcher.close()
+        return seen
+
+    assert run(main()) == [(True, True)]
+
+
+def test_setup_runs_through_the_table_and_its_override_unless_skipped(probe):
+    calls = []
+
+    class Custom(AsyncDispatcher):
+        def setup(self, host="127.0.0.1", recvbuf=16777216):
+            calls.append((host, recvbuf))
+
+    async def main():
+        dispatcher = Custom(ignore)
+        probe.dispatcher_setup(dispatcher, 0, None)
+        probe.dispatcher_setup(dispatcher, 0, ("127.0.0.2",))
+        assert calls == [("127.0.0.1", 16777216), ("127.0.0.2", 16777216)]
+        received = Received(2)
+        plain = AsyncDispatcher(received, variable_size=True)
+        probe.dispatcher_setup(plain, 1, ("127.0.0.1", 65536))
+        assert probe.dispatcher_push(plain, b"fixed", "push") == 1
+        assert probe.dispatcher_push(plain, b"variable", "push_var") == 1
+        messages = await received.wait()
+        plain.close()
+        return messages
+
+    assert run(main()) == [b"fixed", b"variable"]
+
+
+def test_finalisation_closes_through_attribute_lookup_and_reports_failures(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    closed = []
+
+    class Recording(AsyncDispatcher):
+        def close(self):
+            closed.append(True)
+            super().close()
+
+    class Failing(AsyncDispatcher):
+        def close(self):
+            raise OSError("cannot close")
+
+    Recording(ignore)
+    Failing(ignore)
+    gc.collect()
+    assert closed == [True]
+    assert [(report.object, type(report.exc_value)) for report in reports] == [
+        ("tarsk.utils.dravel.dravel.AsyncDispatcher.__dealloc__", OSError)]
+
+
+def test_a_dispatcher_whose_reader_runs_outlives_its_last_reference(producer):
+    async def main():
+        received = Received(10)
+        dispatcher = AsyncDispatcher(received)
+        dispatcher.setup()
+        pusher = producer.produce(dispatcher, 10)
+        del dispatcher
+        gc.collect()
+        messages = await received.wait()
+        assert pusher.join(timeout=TIMEOUT) == (10, 1)
+        reader_task().cancel()
+        return len(messages)
+
+    assert run(main()) == 10
+
+
+def test_garbage_cycles_through_the_callback_are_collected():
+    class Holder:
+        async def on_message(self, message):
+            pass
+
+    holder = Holder()
+    holder.dispatcher = AsyncDispatcher(holder.on_message)
+    del holder
+    assert gc.collect() > 0
+
+
+def test_constructor_arguments_bind_like_the_signature():
+    AsyncDispatcher(ignore, 8, 64, True, False, True)
+    AsyncDispatcher(callback=None, capacity=2, slot_size=16, overwrite=[], zerocopy=1, variable_size=None)
+    with pytest.raises(OverflowError, match=r"^can't convert negative value to size_t$"):
+        AsyncDispatcher(ignore, capacity=-1)
+    with pytest.raises(TypeError, match="at most 6 positional arguments"):
+        AsyncDispatcher(ignore, 1, 2, 3, 4, 5, 6)
+    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+        AsyncDispatcher(ignore).__reduce__()
+
+
+def test_the_readers_are_coroutine_functions_bound_and_unbound():
+    dispatcher = AsyncDispatcher(ignore)
+    for name in ("_AsyncDispatcher__reader", "_AsyncDispatcher__reader_var"):
+        assert asyncio.iscoroutinefunction(getattr(AsyncDispatcher, name))
+        assert asyncio.iscoroutinefunction(getattr(dispatcher, name))
+    with pytest.raises(TypeError, match=r"__reader\(\) takes exactly 2 positional arguments \(1 given\)"):
+        dispatcher._AsyncDispatcher__reader(None)
