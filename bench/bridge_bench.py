@@ -9,6 +9,13 @@ Every message is 64 bytes and every workload runs in this one process:
                         event loop, which calls the callback
   simple_queue          a Python thread puts each message into a
                         queue.SimpleQueue; a consumer thread calls the callback
+  async_dispatcher      a native producer thread pushes into an
+                        AsyncDispatcher (one wake-up datagram per message);
+                        its reader task awaits a coroutine callback
+
+and, counted in push + pop pairs per second, one coroutine that awaits
+AsyncQueue.push_obj then AsyncQueue.pop (async_queue), or asyncio.Queue.put
+then asyncio.Queue.get (asyncio_queue), for every message.
 
 The native producer is the bridge's test client (tests/native), compiled on
 first use against the installed headers. Prints a table with the ratios
@@ -27,7 +34,7 @@ import threading
 import time
 from pathlib import Path
 
-from tarsk.utils.dravel.dravel import SyncDispatcher
+from tarsk.utils.dravel.dravel import AsyncDispatcher, AsyncQueue, SyncDispatcher
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from native_build import build_module  # noqa: E402
@@ -37,13 +44,15 @@ MESSAGE = bytes(range(MESSAGE_SIZE))
 TIMEOUT = 120.0
 
 # (workload, target in messages per second)
-TARGETS = {"sync_blocking": 2_000_000, "sync_nonblocking": 500_000}
+TARGETS = {"sync_blocking": 2_000_000, "sync_nonblocking": 500_000, "async_dispatcher": 500_000}
 # (name, faster workload, slower workload, target): how many times faster.
 RATIOS = [
     ("blocking_vs_call_soon", "sync_blocking", "call_soon_threadsafe", 3.0),
     ("nonblocking_vs_call_soon", "sync_nonblocking", "call_soon_threadsafe", 3.0),
     ("blocking_vs_simple_queue", "sync_blocking", "simple_queue", None),
     ("nonblocking_vs_simple_queue", "sync_nonblocking", "simple_queue", None),
+    ("async_dispatcher_vs_call_soon", "async_dispatcher", "call_soon_threadsafe", 3.0),
+    ("async_queue_vs_asyncio_queue", "async_queue", "asyncio_queue", 1.5),
 ]
 
 
@@ -130,6 +139,45 @@ def simple_queue_seconds(count: int) -> float:
     return elapsed
 
 
+def async_dispatcher_seconds(producer, count: int) -> float:
+    async def run() -> float:
+        finished = asyncio.get_running_loop().create_future()
+        left = count
+
+        async def on_message(message):
+            nonlocal left
+            left -= 1
+            if not left:
+                finished.set_result(None)
+
+        dispatcher = AsyncDispatcher(on_message)
+        dispatcher.setup()
+        start = time.perf_counter()
+        pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE)
+        await asyncio.wait_for(finished, TIMEOUT)
+        elapsed = time.perf_counter() - start
+        pusher.join(timeout=TIMEOUT)
+        dispatcher.close()
+        return elapsed
+
+    return asyncio.run(run())
+
+
+def queue_pairs_seconds(make_queue, push: str, pop: str, count: int) -> float:
+    """One coroutine pushes a message and pops it again, `count` times."""
+
+    async def run() -> float:
+        queue = make_queue()
+        push_message, pop_message = getattr(queue, push), getattr(queue, pop)
+        start = time.perf_counter()
+        for _ in range(count):
+            await push_message(MESSAGE)
+            await pop_message()
+        return time.perf_counter() - start
+
+    return asyncio.run(run())
+
+
 def best_rate(seconds_of_run, count: int, repeats: int) -> float:
     return max(count / seconds_of_run(count) for _ in range(repeats))
 
@@ -141,6 +189,9 @@ def measure(count: int, repeats: int) -> dict[str, float]:
         "sync_nonblocking": best_rate(lambda n: sync_dispatcher_seconds(producer, n, True), count, repeats),
         "call_soon_threadsafe": best_rate(call_soon_threadsafe_seconds, count, repeats),
         "simple_queue": best_rate(simple_queue_seconds, count, repeats),
+        "async_dispatcher": best_rate(lambda n: async_dispatcher_seconds(producer, n), count, repeats),
+        "async_queue": best_rate(lambda n: queue_pairs_seconds(AsyncQueue, "push_obj", "pop", n), count, repeats),
+        "asyncio_queue": best_rate(lambda n: queue_pairs_seconds(asyncio.Queue, "put", "get", n), count, repeats),
     }
 
 
