@@ -9,6 +9,7 @@ standard `logging` record, the line that logged it.
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import sys
 import tempfile
@@ -107,6 +108,55 @@ def bridge_tour() -> None:
             print(f"callback received {message!r}")
 
 
+# --- Message bridge on asyncio ---------------------------------------------
+#
+# The same native producer feeds an AsyncDispatcher: a reader task on the
+# event loop, woken by a datagram per message, awaits a coroutine callback
+# with each one. An AsyncQueue then carries messages between coroutines of
+# the loop: strings, buffers and any object with bytes() go in, bytes come out.
+
+
+async def asyncio_tour() -> None:
+    from tarsk.utils.dravel.dravel import AsyncDispatcher, AsyncQueue
+
+    print("-- AsyncDispatcher, a reader task on the event loop --")
+    received = []
+    all_there = asyncio.Event()
+
+    async def on_message(message: bytes) -> None:
+        received.append(message)
+        if len(received) == len(ORDERS):
+            all_there.set()
+
+    dispatcher = AsyncDispatcher(on_message)
+    dispatcher.setup()
+    producer = native_producer().send(dispatcher, ORDERS)
+    await asyncio.wait_for(all_there.wait(), 10)
+    producer.join(timeout=10)
+    dispatcher.close()
+    for message in received:
+        print(f"coroutine received {message!r}")
+
+    print("-- AsyncQueue between coroutines --")
+    parcels = AsyncQueue()
+    await parcels.push_str("parcel for Zoë")  # its UTF-8 bytes
+    print(f"popped {await parcels.pop()!r}")
+
+    delivered = asyncio.Event()
+
+    async def courier(parcel: bytes) -> None:
+        print(f"courier took {parcel!r}")
+        if parcel.startswith(b"last"):
+            delivered.set()
+
+    parcels.start_dispatcher(courier)
+    await parcels.push_buf(bytearray(b"a bytearray, through its buffer"))
+    await parcels.push_obj(memoryview(b"last: anything bytes() accepts"))
+    await asyncio.wait_for(delivered.wait(), 10)
+    await parcels.shutdown()
+
+
 if __name__ == "__main__":
     main()
     bridge_tour()
+    asyncio.run(asyncio_tour())
