@@ -40,10 +40,14 @@
 //
 // Waiting. `pop_blocking` spins briefly, then parks on a futex-style wait
 // (C++20 atomic wait) after announcing itself in `consumer_parked_`. Every
-// push publishes its record with a sequentially consistent store and wakes
-// the consumer only when that flag is set, so a push makes no system call
-// while the consumer is awake. With `block_on_full`, a push into a full queue
-// waits the same way for the consumer to free room. `close` wakes both sides.
+// push publishes its record, then reads that flag and wakes the consumer
+// only when it is set, so a push makes no system call while the consumer is
+// awake. The publication must not pass the read of the flag: on Linux the
+// parking side issues a process-wide barrier (membarrier) after announcing
+// itself, so the pushes need only a compiler barrier; elsewhere both sides
+// use sequentially consistent operations. With `block_on_full`, a push into
+// a full queue waits the same way for the consumer to free room. `close`
+// wakes both sides.
 //
 // Copying. A push copies the caller's bytes into the ring before it returns;
 // the queue never keeps a pointer to the caller's memory. Pops copy nothing.
@@ -58,7 +62,38 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace tarsk::ringel {
+
+namespace detail {
+
+// A memory barrier on every running thread of the process (Linux
+// membarrier). A thread about to sleep issues it after announcing itself,
+// which lets the threads that wake it get by with a compiler barrier between
+// publishing a record and reading the announcement. Returns false where the
+// system offers none; registration happens once per process.
+inline bool process_barrier_available() {
+#if defined(__linux__) && defined(SYS_membarrier)
+    static bool const registered =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered;
+#else
+    return false;
+#endif
+}
+
+inline void process_barrier() {
+#if defined(__linux__) && defined(SYS_membarrier)
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+#endif
+}
+
+}  // namespace detail
 
 // Results of the queue operations. Pushes and pops share them: 1 means the
 // record was stored or delivered, 0 that the queue was full or empty.
@@ -96,6 +131,7 @@ public:
           max_var_size_(std::min<std::uint64_t>(ring_size_ - kHeaderSize, kMaxRecordSize)),
           overwrite_(options.overwrite),
           block_on_full_(options.block_on_full),
+          process_barrier_(detail::process_barrier_available()),
           ring_(static_cast<std::byte*>(::operator new(ring_size_, std::align_val_t{kCacheLine}))) {}
 
     ~SpscQueue() { ::operator delete(ring_, std::align_val_t{kCacheLine}); }
@@ -229,9 +265,20 @@ private:
     }
 
 
-    static void wake_one(std::atomic<std::uint32_t>& parked) {
-        if (parked.load(std::memory_order_seq_cst) && parked.exchange(0, std::memory_order_seq_cst))
-            parked.notify_one();
+    // Stores `value` into `index`, the condition a parked side waits for,
+    // then wakes that side if it announced itself in `parked`.
+    void store_and_wake(std::atomic<std::uint64_t>& index, std::uint64_t value,
+                        std::atomic<std::uint32_t>& parked) {
+        bool announced;
+        if (process_barrier_) {
+            index.store(value, std::memory_order_release);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            announced = parked.load(std::memory_order_relaxed) != 0;
+        } else {
+            index.store(value, std::memory_order_seq_cst);
+            announced = parked.load(std::memory_order_seq_cst) != 0;
+        }
+        if (announced && parked.exchange(0, std::memory_order_seq_cst)) parked.notify_one();
     }
 
     static void wake_all(std::atomic<std::uint32_t>& parked) {
@@ -241,16 +288,19 @@ private:
 
     // Returns once `ready` holds or a waker cleared `parked`: spins a little,
     // then announces itself in `parked` and sleeps unless `ready` holds once
-    // the flag is visible. A waker makes its condition true before it reads
-    // the flag (both sequentially consistent), so either the waker sees the
-    // flag or this side sees the condition. Callers look again afterwards.
+    // the announcement is visible. A waker makes the condition true before it
+    // reads the flag, and the barrier between announcing and looking (a
+    // process-wide one, or sequentially consistent order on both sides)
+    // means either the waker sees the flag or this side sees the condition.
+    // Callers look again afterwards.
     template <class Ready>
-    static void wait_until(std::atomic<std::uint32_t>& parked, Ready ready) {
+    void wait_until(std::atomic<std::uint32_t>& parked, Ready ready) {
         for (int i = 0; i < kSpinLimit; ++i) {
             if (ready()) return;
             cpu_relax();
         }
         parked.store(1, std::memory_order_seq_cst);
+        if (process_barrier_) detail::process_barrier();
         if (ready()) {
             parked.store(0, std::memory_order_relaxed);
             return;
@@ -310,12 +360,7 @@ private:
         if (tail_offset_ == ring_size_) tail_offset_ = 0;
     }
 
-    void publish_tail() {
-        // Sequentially consistent so that it cannot pass the read of the
-        // consumer's parked flag below (see wait_until()).
-        published_tail_.store(tail_, std::memory_order_seq_cst);
-        wake_one(consumer_parked_);
-    }
+    void publish_tail() { store_and_wake(published_tail_, tail_, consumer_parked_); }
 
     bool fits(std::uint64_t footprint, std::uint64_t head) const {
         return tail_ + footprint <= head + ring_size_;
@@ -414,13 +459,11 @@ private:
     }
 
     void publish_head(std::uint64_t position) {
-        if (!block_on_full_) {
+        if (block_on_full_) {
+            store_and_wake(head_, position, producer_parked_);
+        } else {
             head_.store(position, std::memory_order_release);
-            return;
         }
-        // Ordered before the read of the producer's parked flag (see wait_until()).
-        head_.store(position, std::memory_order_seq_cst);
-        wake_one(producer_parked_);
     }
 
     // Configuration, read by both sides.
@@ -431,6 +474,7 @@ private:
     std::uint64_t const max_var_size_;
     bool const overwrite_;
     bool const block_on_full_;
+    bool const process_barrier_;  // parking sides issue detail::process_barrier()
     std::byte* const ring_;
     std::atomic<bool> closed_{false};
 
