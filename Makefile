@@ -27,7 +27,7 @@ SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TARSK_TEST_CXXFLAGS="$(SANITIZE_FLAGS)"
 
-.PHONY: demo test sanitize tsan bench system-packages clean
+.PHONY: demo test sanitize tsan bench bench-ringel system-packages clean
 
 demo: build/.installed
 	$(PY) examples/demo.py
@@ -53,6 +53,15 @@ build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp | build/.sys
 bench: build/.installed
 	$(PY) bench/logging_bench.py
 	$(PY) bench/bridge_bench.py
+
+# The slot queue beside boost::lockfree::spsc_queue, in C++; options go in
+# BENCH_ARGS, for example BENCH_ARGS=--json.
+bench-ringel: build/bench/ringel_bench
+	build/bench/ringel_bench $(BENCH_ARGS)
+
+build/bench/ringel_bench: bench/ringel_bench.cpp tarsk/include/tarsk/spsc_queue.hpp | build/.system-packages
+	@mkdir -p $(@D)
+	g++ -std=c++20 -O2 -Wall -Wextra -pthread -I tarsk/include $< -o $@
 
 system-packages: build/.system-packages
 
