@@ -18,10 +18,10 @@
 //
 // Positions are 64-bit byte counts that only grow (they never wrap in
 // practice); a position's offset in the ring is the position modulo the ring
-// size. The producer publishes `tail_`, the end of the last stored record;
-// `head_` is the start of the oldest record the consumer still needs. Each
-// side keeps a cached copy of the other side's index, so the shared cache
-// lines move only when a side runs out of records or room.
+// size. The producer publishes `published_tail_`, the end of the last
+// stored record; `head_` is the start of the oldest record the consumer still
+// needs. Each side keeps a cached copy of the other side's index, so the
+// shared cache lines move only when a side runs out of records or room.
 //
 // Holding records. A pop delivers a pointer into the ring, and the record
 // stays readable until the consumer's next operation on the queue (a pop or
@@ -61,6 +61,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #if defined(__linux__)
 #include <linux/membarrier.h>
@@ -87,9 +88,14 @@ inline bool process_barrier_available() {
 #endif
 }
 
-inline void process_barrier() {
+// Issues the barrier; false when it could not be issued.
+inline bool process_barrier() {
 #if defined(__linux__) && defined(SYS_membarrier)
-    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    auto const issue = [] { return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0; };
+    // A child process made by fork may have to register again.
+    return issue() || (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 && issue());
+#else
+    return false;
 #endif
 }
 
@@ -300,9 +306,12 @@ private:
             cpu_relax();
         }
         parked.store(1, std::memory_order_seq_cst);
-        if (process_barrier_) detail::process_barrier();
-        if (ready()) {
+        bool const may_sleep = !process_barrier_ || detail::process_barrier();
+        if (!may_sleep || ready()) {
+            // Without the barrier a wake-up could be missed: look again
+            // after a pause instead of sleeping.
             parked.store(0, std::memory_order_relaxed);
+            if (!may_sleep) std::this_thread::yield();
             return;
         }
         parked.wait(1, std::memory_order_seq_cst);
