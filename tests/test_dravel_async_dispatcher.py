@@ -259,6 +259,8 @@ def test_after_close_nothing_is_sent_on_the_old_handle(probe):
         sock = wake_up_socket(dispatcher)
         handle, address = sock.fileno(), sock.getsockname()
         dispatcher.close()
+        while sock.fileno() != -1:  # closed once the cancelled reader has ended
+            await asyncio.sleep(0)
         # A new socket takes the old handle's number and its address.
         successor = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
@@ -277,6 +279,29 @@ def test_after_close_nothing_is_sent_on_the_old_handle(probe):
             successor.close()
 
     run(main())
+
+
+def test_a_new_dispatcher_set_up_right_after_close_receives(producer):
+    # The closed dispatcher's reader still waits on its socket's number; a
+    # new socket must not get that number while the loop watches it.
+    async def main():
+        async def on_message(message):
+            pass
+
+        first = AsyncDispatcher(on_message)
+        first.setup()
+        await settle()
+        first.close()
+        received = Received(1)
+        second = AsyncDispatcher(received)
+        second.setup()
+        await settle()
+        producer.send(second, [b"after the restart"]).join(timeout=TIMEOUT)
+        messages = await received.wait()
+        second.close()
+        return messages
+
+    assert run(main()) == [b"after the restart"]
 
 
 def test_close_before_setup_and_twice_returns_normally(probe):

@@ -132,25 +132,45 @@ void setup_entry(PyObject* self, int skip_override, SetupOptions* options) noexc
 
 // --- close -----------------------------------------------------------------
 
-// `_finalize`, run on the task's loop: cancels the reader unless it has
-// already ended.
-PyObject* finalize(PyObject* task, PyObject*) noexcept {
+// A socket closed while a reader still waits in `loop.sock_recv` on it
+// leaves the loop watching its number, which the next socket may get; the
+// loop's clean-up of the old wait would then remove the new socket's. So a
+// reader's socket is closed once the reader has ended.
+
+// Closes the socket it is bound to; added as a done callback of the reader.
+PyObject* close_socket_of_ended_reader(PyObject* sock, PyObject*) noexcept {
+    return glue::guarded([&] { return glue::call_method(sock, "close"); });
+}
+
+PyMethodDef close_socket_def = {"_close_socket", close_socket_of_ended_reader, METH_O, nullptr};
+
+// `_finalize`, run on the reader's loop with (task, sock): cancels the reader
+// unless it has ended already, and closes its socket once it has.
+PyObject* finalize(PyObject* reader, PyObject*) noexcept {
     return glue::guarded([&] {
+        PyObject* task = PyTuple_GET_ITEM(reader, 0);
+        PyObject* sock = PyTuple_GET_ITEM(reader, 1);
         if (!is_done(task)) glue::call_method(task, "cancel");
-        return glue::none();
+        if (sock == Py_None) return glue::none();
+        glue::Ref close_socket = glue::check(PyCFunction_New(&close_socket_def, sock));
+        return glue::call_method(task, "add_done_callback", close_socket.get());
     });
 }
 
 PyMethodDef finalize_def = {"_finalize", finalize, METH_NOARGS, nullptr};
 
-// The reader is cancelled on its own loop's thread, whichever thread closes.
-void cancel_reader(AsyncDispatcherObject* dispatcher) {
+// The reader is cancelled on its own loop's thread, whichever thread closes,
+// and takes the socket along. False when the reader has ended already (its
+// loop may be closed by now) and the socket is the caller's to close.
+bool hand_socket_to_cancelled_reader(AsyncDispatcherObject* dispatcher) {
     glue::Ref task = glue::Ref::steal(std::exchange(dispatcher->task, Py_NewRef(Py_None)));
-    // A reader that has ended needs no cancelling, and its loop may be closed.
-    if (is_done(task.get())) return;
+    if (is_done(task.get())) return false;
     glue::Ref loop = glue::call_method(task.get(), "get_loop");
-    glue::Ref callback = glue::check(PyCFunction_New(&finalize_def, task.get()));
+    glue::Ref reader = glue::check(PyTuple_Pack(2, task.get(), dispatcher->sock));
+    glue::Ref callback = glue::check(PyCFunction_New(&finalize_def, reader.get()));
     glue::call_method(loop.get(), "call_soon_threadsafe", callback.get());
+    replace_field(dispatcher->sock, glue::none());
+    return true;
 }
 
 void close_queue_released(PyObject* queue) {
@@ -164,7 +184,7 @@ void close(PyObject* self) {
     dispatcher->running = 0;
     if (dispatcher->queue != Py_None) close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
     shut_wake_channel_released(dispatcher, true);
-    if (dispatcher->task != Py_None) cancel_reader(dispatcher);
+    if (dispatcher->task != Py_None && hand_socket_to_cancelled_reader(dispatcher)) return;
     if (dispatcher->sock != Py_None) close_socket(dispatcher);
 }
 
