@@ -12,6 +12,7 @@ import warnings
 import pytest
 
 import tarsk.utils.dravel.dravel as dravel
+from native_build import build_module
 from tarsk.utils.dravel.dravel import AsyncQueue
 
 TIMEOUT = 10.0
@@ -269,6 +270,33 @@ def test_a_second_start_dispatcher_is_refused_while_the_first_runs():
         return first, second
 
     assert run(main()) == ([b"a"], [b"b"])
+
+
+def test_start_dispatcher_runs_through_the_table_and_its_override_unless_skipped():
+    probe = build_module("dravel_async_probe", "dravel_async_probe.cpp")
+    calls = []
+
+    class Custom(AsyncQueue):
+        def start_dispatcher(self, callback):
+            calls.append(callback)
+            return "override"
+
+    async def main():
+        received = []
+
+        async def on_message(message):
+            received.append(message)
+
+        queue = Custom()
+        assert probe.queue_start_dispatcher(queue, on_message, False) == "override"
+        assert calls == [on_message]
+        assert probe.queue_start_dispatcher(queue, on_message, True) is None
+        await queue.push_obj(b"dispatched")
+        await settle()
+        await queue.shutdown()
+        return received
+
+    assert run(main()) == [b"dispatched"]
 
 
 def test_construction_outside_a_loop_needs_the_loop_argument():

@@ -13,11 +13,54 @@ PyTypeObject* async_queue_type = nullptr;
 
 namespace {
 
+// --- start_dispatcher ------------------------------------------------------
+
+bool is_running_task(PyObject* task) {
+    return task != Py_None && !glue::to_bool(glue::call_method(task, "done").get());
+}
+
+void start_dispatcher(PyObject* self, PyObject* callback) {
+    AsyncQueueObject* queue = async_queue_of(self);
+    if (queue->q == Py_None) glue::raise(PyExc_RuntimeError, "AsyncQueue.__init__() has not been called");
+    // Two dispatch tasks would compete for every message, and shutdown
+    // would stop only the newer one.
+    if (is_running_task(queue->task))
+        glue::raise(PyExc_RuntimeError,
+                    "AsyncQueue.start_dispatcher() called while its dispatch task is running; "
+                    "await shutdown() first");
+    replace_field(queue->callback, glue::Ref::borrow(callback));
+    glue::Ref coroutine = glue::call_method(self, "_AsyncQueue__dispatch");
+    glue::Ref loop = glue::Ref::borrow(queue->loop);
+    replace_field(queue->task, glue::call_method(loop.get(), "create_task", coroutine.get()));
+}
+
+PyObject* start_dispatcher_method(PyObject* self, PyObject* callback) noexcept {
+    return glue::guarded([&] {
+        start_dispatcher(self, callback);
+        return glue::none();
+    });
+}
+
+PyObject* start_dispatcher_entry(PyObject* self, PyObject* callback, int skip_override) noexcept {
+    return glue::guarded([&] {
+        if (!skip_override) {
+            if (glue::Ref override =
+                    glue::find_override(self, async_queue_type, "start_dispatcher", start_dispatcher_method))
+                return glue::call(override.get(), callback);
+        }
+        start_dispatcher(self, callback);
+        return glue::none();
+    });
+}
+
+constexpr tarsk::dravel::AsyncQueueTable table = {start_dispatcher_entry};
+
 // --- construction ----------------------------------------------------------
 
 PyObject* queue_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return glue::guarded([&] {
         AsyncQueueObject* queue = glue::allocate<AsyncQueueObject>(type);
+        queue->table = &table;
         queue->q = Py_NewRef(Py_None);
         queue->loop = Py_NewRef(Py_None);
         queue->callback = Py_NewRef(Py_None);
@@ -61,48 +104,6 @@ int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         return 0;
     });
 }
-
-// --- start_dispatcher ------------------------------------------------------
-
-bool is_running_task(PyObject* task) {
-    return task != Py_None && !glue::to_bool(glue::call_method(task, "done").get());
-}
-
-void start_dispatcher(PyObject* self, PyObject* callback) {
-    AsyncQueueObject* queue = async_queue_of(self);
-    if (queue->q == Py_None) glue::raise(PyExc_RuntimeError, "AsyncQueue.__init__() has not been called");
-    // Two dispatch tasks would compete for every message, and shutdown
-    // would stop only the newer one.
-    if (is_running_task(queue->task))
-        glue::raise(PyExc_RuntimeError,
-                    "AsyncQueue.start_dispatcher() called while its dispatch task is running; "
-                    "await shutdown() first");
-    replace_field(queue->callback, glue::Ref::borrow(callback));
-    glue::Ref coroutine = glue::call_method(self, "_AsyncQueue__dispatch");
-    glue::Ref loop = glue::Ref::borrow(queue->loop);
-    replace_field(queue->task, glue::call_method(loop.get(), "create_task", coroutine.get()));
-}
-
-PyObject* start_dispatcher_method(PyObject* self, PyObject* callback) noexcept {
-    return glue::guarded([&] {
-        start_dispatcher(self, callback);
-        return glue::none();
-    });
-}
-
-PyObject* start_dispatcher_entry(PyObject* self, PyObject* callback, int skip_override) noexcept {
-    return glue::guarded([&] {
-        if (!skip_override) {
-            if (glue::Ref override =
-                    glue::find_override(self, async_queue_type, "start_dispatcher", start_dispatcher_method))
-                return glue::call(override.get(), callback);
-        }
-        start_dispatcher(self, callback);
-        return glue::none();
-    });
-}
-
-constexpr tarsk::dravel::AsyncQueueTable table = {start_dispatcher_entry};
 
 // --- finalisation and the cycle collector ----------------------------------
 
