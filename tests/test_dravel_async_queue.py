@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import array
 import asyncio
+import gc
 import pickle
 import warnings
+import weakref
 
 import pytest
 
@@ -387,6 +389,20 @@ def test_pops_compete_and_each_message_goes_to_one_of_them():
         return sorted(await asyncio.gather(*pops))
 
     assert run(main()) == [b"\x00", b"\x01", b"\x02"]
+
+
+def test_garbage_cycles_through_the_fields_are_collected():
+    class Holder:
+        async def on_message(self, message):
+            pass
+
+    holder = Holder()
+    holder.queue = AsyncQueue.__new__(AsyncQueue)
+    holder.queue.__setstate__((holder.on_message, None, None, None, None, False, None))
+    gone = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert gone() is None
 
 
 # --- pickling -----------------------------------------------------------------
