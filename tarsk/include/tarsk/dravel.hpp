@@ -176,8 +176,13 @@ struct SyncDispatcherState {
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
-    // A reader routine is running on this instance (written with the GIL).
+    // A reader routine is running on this instance, on `reader_thread`
+    // (both written with the GIL).
     bool reader_alive = false;
+    std::thread::id reader_thread;
+    // The instance was deallocated on its reader's own thread (a callback
+    // dropped the last reference); the reader frees it when it ends.
+    bool free_after_reader = false;
     // The reference a detached reader owns for its whole run, handed over
     // by setup (written with the GIL).
     PyObject* reader_reference = nullptr;

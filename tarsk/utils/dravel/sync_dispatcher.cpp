@@ -282,13 +282,13 @@ void dispatcher_dealloc(PyObject* self) noexcept {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
     PyObject_GC_UnTrack(self);
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    // Still attached only when this is the reader's own thread dropping its
-    // reference; the reader touches nothing after that.
-    if (dispatcher->state.thread.joinable()) dispatcher->state.thread.detach();
-    Py_CLEAR(dispatcher->queue);
-    Py_CLEAR(dispatcher->callback);
-    Py_CLEAR(dispatcher->sock);
-    glue::destroy_and_free<SyncDispatcherObject>(self);
+    // A callback dropped the last reference: its reader, on this thread,
+    // still reads the instance until it ends, and frees it then.
+    if (dispatcher->state.reader_alive && dispatcher->state.reader_thread == std::this_thread::get_id()) {
+        dispatcher->state.free_after_reader = true;
+        return;
+    }
+    free_sync_dispatcher(self);
 }
 
 int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -348,6 +348,16 @@ void signal_stop(SyncDispatcherObject* dispatcher) noexcept {
     if (queue != nullptr && queue != Py_None) queue_ops(queue).close(queue);
     PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
     if (fd != invalid_socket) send_datagram(fd, dispatcher->wake.wake_addr);
+}
+
+void free_sync_dispatcher(PyObject* self) noexcept {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    // Still attached only when this is the reader's own thread.
+    if (dispatcher->state.thread.joinable()) dispatcher->state.thread.detach();
+    Py_CLEAR(dispatcher->queue);
+    Py_CLEAR(dispatcher->callback);
+    Py_CLEAR(dispatcher->sock);
+    glue::destroy_and_free<SyncDispatcherObject>(self);
 }
 
 void add_sync_dispatcher(PyObject* module) {

@@ -19,6 +19,10 @@ inline SyncDispatcherObject* dispatcher_of(PyObject* self) { return tarsk::drave
 // shuts the wake-up channel after one last datagram. With the GIL.
 void signal_stop(SyncDispatcherObject* dispatcher) noexcept;
 
+// Completes a deallocation that was left to the reader (see
+// SyncDispatcherState::free_after_reader). With the GIL.
+void free_sync_dispatcher(PyObject* self) noexcept;
+
 // The reader routines of the four modes (operation table entries 5 to 8).
 // Each runs on the calling thread until the dispatcher closes or a callback
 // raises, taking the GIL itself whenever it touches Python objects.

@@ -9,16 +9,19 @@
 //
 // Lifetime of the dispatcher: a detached reader owns a reference to it for
 // its whole run (handed over by `setup`). An attached reader is joined by
-// the dispatcher's finalisation before it is freed, but its own callbacks
-// could drop the last reference on this very thread; so it holds a
-// reference around every call into Python, and keeps it until it ends when
-// the dispatcher was closed or it holds the last one.
+// the dispatcher's finalisation before it is freed; when the dispatcher is
+// deallocated on the reader's own thread instead (a callback dropped the
+// last reference), the reader frees it as it ends. Either way the reader
+// never writes the dispatcher's reference count per record, which would
+// bounce the cache line that producers read the queue from.
 #include "reader_registry.hpp"
 #include "slot_queue.hpp"
 #include "sync_dispatcher.hpp"
 #include "wake_channel.hpp"
 
 #include <glue/errors.hpp>
+
+#include <thread>
 
 namespace dravel {
 namespace {
@@ -70,7 +73,7 @@ struct ReaderSession {
     PyObject* callback = nullptr;           // own reference
     PyObject* queue = nullptr;              // own reference
     PlatformSocket wake_fd = invalid_socket;  // own handle of the wake-up socket
-    bool owns_dispatcher = false;           // a reference kept until the end
+    bool owns_dispatcher = false;           // the reference a detached reader runs with
 };
 
 // With the GIL. Takes the reader's own references; false when the
@@ -81,6 +84,7 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
         dispatcher->state.reader_alive = true;
         register_reader(dispatcher);
     }
+    dispatcher->state.reader_thread = std::this_thread::get_id();
     session.owns_dispatcher = std::exchange(dispatcher->state.reader_reference, nullptr) != nullptr;
     session.callback = Py_NewRef(dispatcher->callback);
     session.queue = Py_NewRef(dispatcher->queue);
@@ -88,20 +92,20 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
     return session.queue != Py_None && (!waits_on_socket || session.wake_fd != invalid_socket);
 }
 
-// With the GIL. Drops everything; the dispatcher reference goes last, as it
-// may finalise the dispatcher on this thread.
+// With the GIL. Drops everything; the dispatcher goes last, as dropping the
+// callback may already have deallocated it on this thread.
 void end(ReaderSession& session) {
     SyncDispatcherObject* dispatcher = session.dispatcher;
-    dispatcher->state.reader_alive = false;
-    unregister_reader(dispatcher);
-    if (!session.owns_dispatcher) {
-        Py_INCREF(session.self);
-        session.owns_dispatcher = true;
-    }
     close_handle(session.wake_fd);
     Py_DECREF(session.callback);
     Py_DECREF(session.queue);
-    if (session.owns_dispatcher) Py_DECREF(session.self);
+    dispatcher->state.reader_alive = false;
+    unregister_reader(dispatcher);
+    if (dispatcher->state.free_after_reader) {
+        free_sync_dispatcher(session.self);
+    } else if (session.owns_dispatcher) {
+        Py_DECREF(session.self);
+    }
 }
 
 // With the GIL. A failure is reported as unraisable and ends the reader.
@@ -118,23 +122,12 @@ bool call_callback(PyObject* callback, char const* data, std::size_t size, const
 }
 
 // Hands one record to the callback; false when the reader must end.
-bool deliver(ReaderSession& session, const char* qualname, char const* data, std::size_t size) {
+bool deliver(const ReaderSession& session, const char* qualname, char const* data, std::size_t size) {
     if (interpreter_stopping()) return false;
     PyGILState_STATE state = PyGILState_Ensure();
-    SyncDispatcherObject* dispatcher = session.dispatcher;
-    bool hold = !session.owns_dispatcher;
-    if (hold) Py_INCREF(session.self);
-    bool keep_going = call_callback(session.callback, data, size, qualname);
-    if (hold) {
-        if (keep_going && Py_REFCNT(session.self) > 1 && dispatcher->state.running.load()) {
-            Py_DECREF(session.self);
-        } else {
-            session.owns_dispatcher = true;
-            keep_going = false;
-        }
-    }
+    bool delivered = call_callback(session.callback, data, size, qualname);
     PyGILState_Release(state);
-    return keep_going;
+    return delivered;
 }
 
 template <class Mode>
