@@ -109,8 +109,8 @@ glue::Ref take_message(AsyncQueueObject* queue) {
     if (queue_ops(slots).try_pop(slots, &data, &size) != tarsk::ringel::kDelivered) return {};
     glue::Ref message = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
     queue_ops(slots).release(slots);
-    wake_waiting_pushes(queue);
     if (!message) throw glue::error_already_set();
+    wake_waiting_pushes(queue);
     return message;
 }
 
@@ -135,6 +135,7 @@ glue::Coroutine notify_body(glue::Ref cond, const char* method) {
 // show its waiters is always notified.
 bool has_unwoken_waiter(PyObject* cond) {
     static PyObject* const waiters_name = PyUnicode_InternFromString("_waiters");
+    if (waiters_name == nullptr) throw glue::error_already_set();
     PyObject* found = PyObject_GetAttr(cond, waiters_name);
     if (found == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw glue::error_already_set();
