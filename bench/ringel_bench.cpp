@@ -12,9 +12,10 @@
 // in place by consume_one. Every queue holds 4096 records. Both threads stay
 // busy: the producer retries a refused push at once.
 //
-// Each figure is the median of --rounds runs (default 3) of a fixed number of
-// records (scaled by --scale). Prints a table with the ratios against boost
-// and of try against blocking pops, or with --json one JSON object.
+// Each figure is the median of --rounds runs (default 5) of a fixed number of
+// records (scaled by --scale); each round runs every case of a record size
+// once. Prints a table with the ratios against boost and of try against
+// blocking pops, or with --json one JSON object.
 
 #include <tarsk/spsc_queue.hpp>
 
@@ -163,10 +164,7 @@ double boost_rate_for(std::size_t record_size, std::uint64_t records) {
     }
 }
 
-template <class Measure>
-double median_rate(int rounds, Measure measure) {
-    std::vector<double> rates;
-    for (int i = 0; i < rounds; ++i) rates.push_back(measure());
+double median(std::vector<double> rates) {
     std::sort(rates.begin(), rates.end());
     return rates[rates.size() / 2];
 }
@@ -184,19 +182,29 @@ std::uint64_t records_for(std::size_t record_size, double scale) {
     return std::max<std::uint64_t>(1000, static_cast<std::uint64_t>(base * scale));
 }
 
+// The runs of one record size: boost's queue, then the slot queue in each
+// kind with each pop style.
+std::vector<double> run_once(std::size_t record_size, std::uint64_t records) {
+    std::vector<double> rates = {boost_rate_for(record_size, records)};
+    for (Kind kind : {Kind::fixed, Kind::variable})
+        for (Pop pop : {Pop::try_pop, Pop::blocking}) rates.push_back(ringel_rate(record_size, kind, pop, records));
+    return rates;
+}
+
+// Every round runs every case once, so a busy phase of the machine falls on
+// all of them alike rather than on the few measured at that moment.
 std::vector<Row> measure(double scale, int rounds) {
     std::vector<Row> rows;
     for (std::size_t record_size : kRecordSizes) {
         std::uint64_t const records = records_for(record_size, scale);
-        // Interleaved, so that a slow phase of the machine hits every queue alike.
-        double const boost = median_rate(rounds, [&] { return boost_rate_for(record_size, records); });
-        for (Kind kind : {Kind::fixed, Kind::variable}) {
-            double const try_rate =
-                median_rate(rounds, [&] { return ringel_rate(record_size, kind, Pop::try_pop, records); });
-            double const blocking_rate =
-                median_rate(rounds, [&] { return ringel_rate(record_size, kind, Pop::blocking, records); });
-            rows.push_back({record_size, kind, try_rate, blocking_rate, boost});
+        std::vector<std::vector<double>> runs(5);
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<double> const rates = run_once(record_size, records);
+            for (std::size_t i = 0; i < rates.size(); ++i) runs[i].push_back(rates[i]);
         }
+        double const boost = median(runs[0]);
+        rows.push_back({record_size, Kind::fixed, median(runs[1]), median(runs[2]), boost});
+        rows.push_back({record_size, Kind::variable, median(runs[3]), median(runs[4]), boost});
     }
     return rows;
 }
@@ -236,7 +244,7 @@ void print_json(std::vector<Row> const& rows) {
 int main(int argc, char** argv) {
     bool json = false;
     double scale = 1.0;
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         std::string const option = argv[i];
         if (option == "--json") {
