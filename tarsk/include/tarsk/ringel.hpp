@@ -44,7 +44,9 @@ using QueueOperation = int (*)(PyObject* queue);
 // call when none waits; the `_blocking` pushes are the same operations as
 // their plain twins, named for the callers that pair them with blocking
 // pops. Whether a push into a full queue waits is the queue's `block_on_full`
-// setting alone; `close` ends such a wait with kClosed.
+// setting alone; `close` ends such a wait with kClosed. A push copies the
+// record into the queue before it returns, whatever `zerocopy` says, so the
+// caller may release or reuse its buffer at once.
 struct SPSCQueueTable {
     PushOperation push_blocking;      // 0: fixed size
     PushOperation push;               // 1: fixed size
