@@ -173,9 +173,6 @@ struct SyncDispatcherTable {
 struct SyncDispatcherState {
     std::atomic<bool> running{true};
     std::thread thread;  // the attached reader; empty when detached or joined
-    // Producers inside a wake-up send; close waits for them before the
-    // socket goes, so no datagram is ever sent on a reused handle.
-    std::atomic<int> wake_senders{0};
     // A reader routine is running on this instance, on `reader_thread`
     // (both written with the GIL).
     bool reader_alive = false;
@@ -186,6 +183,12 @@ struct SyncDispatcherState {
     // The reference a detached reader owns for its whole run, handed over
     // by setup (written with the GIL).
     PyObject* reader_reference = nullptr;
+    // Keeps the counter below, which a producer writes on every wake-up,
+    // off the cache line of `running`, which the reader reads on every pass.
+    char cache_line_gap[64];
+    // Producers inside a wake-up send; close waits for them before the
+    // socket goes, so no datagram is ever sent on a reused handle.
+    std::atomic<int> wake_senders{0};
 };
 
 struct SyncDispatcherObject {
