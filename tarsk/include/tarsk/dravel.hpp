@@ -260,6 +260,9 @@ struct AsyncDispatcherTable {
 // Native state of an AsyncDispatcher beyond its plain fields, used by the
 // module only.
 struct AsyncDispatcherState {
+    // Keeps the counter below, which a producer writes on every wake-up,
+    // off the cache line of the fields the reader reads for every record.
+    char cache_line_gap[64];
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
