@@ -55,7 +55,7 @@ def test_a_pipe_whose_constructor_never_ran_answers_like_a_closed_one(probe):
 
 def test_a_failed_construction_keeps_the_earlier_queue(probe):
     pipe = TarskPipe(variable_size=True)
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         pipe.__init__(capacity=0)
     assert probe.pipe_exchange(pipe, 100, 3000, True, TIMEOUT) == (100, None)
 
