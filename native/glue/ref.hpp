@@ -62,6 +62,10 @@ inline int check_status(int status) {
     return status;
 }
 
+// Replaces an owned object field of an extension instance; the old value is
+// dropped after the new one is in, so its finaliser never sees a stale field.
+inline void replace_field(PyObject*& field, Ref value) noexcept { Py_XSETREF(field, value.release()); }
+
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 

@@ -1,6 +1,7 @@
 #include "async_dispatcher.hpp"
 
 #include "async_support.hpp"
+#include "dispatcher_entries.hpp"
 #include "setup_socket.hpp"
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
@@ -14,10 +15,7 @@ namespace dravel {
 namespace {
 
 using tarsk::dravel::AsyncDispatcherObject;
-using tarsk::dravel::SetupOptions;
 
-constexpr const char* default_host = "127.0.0.1";
-constexpr int default_recvbuf = 16777216;
 // The reader lets other tasks run after this many deliveries in a row.
 constexpr unsigned yield_every = 128;
 
@@ -27,20 +25,8 @@ AsyncDispatcherObject* dispatcher_of(PyObject* self) {
     return reinterpret_cast<AsyncDispatcherObject*>(self);
 }
 
-// --- push entries: any one producer thread, no GIL -------------------------
-
-template <QueuePush QueueTable::*Push>
-int push_and_wake(PyObject* self, char const* data, std::size_t size) noexcept {
-    AsyncDispatcherObject* dispatcher = dispatcher_of(self);
-    PyObject* queue = dispatcher->queue;
-    if (queue == Py_None) return no_queue_result;
-    int result = (queue_ops(queue).*Push)(queue, data, size);
-    if (result > 0) send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
-    return result;
-}
-
-constexpr auto push = push_and_wake<&QueueTable::push>;
-constexpr auto push_var = push_and_wake<&QueueTable::push_var>;
+constexpr auto push = push_and_wake<AsyncDispatcherObject, &QueueTable::push>;
+constexpr auto push_var = push_and_wake<AsyncDispatcherObject, &QueueTable::push_var>;
 
 // --- setup -----------------------------------------------------------------
 
@@ -101,34 +87,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     start_reader(self);
 }
 
-PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return glue::guarded([&] {
-        static const auto sig = glue::signature(
-            "setup", glue::arg<glue::ExactStr>("host", glue::ObjectDefault::text(default_host)),
-            glue::arg<glue::Int>("recvbuf", default_recvbuf));
-        auto [host, recvbuf] = sig.parse(args, nargs, kwnames);
-        setup(self, host.get(), recvbuf);
-        return glue::none();
-    });
-}
-
-void setup_entry(PyObject* self, int skip_override, SetupOptions* options) noexcept {
-    glue::guarded([&] {
-        int given = options != nullptr ? options->count : 0;
-        glue::Ref host = given >= 1 ? glue::Ref::borrow(options->host) : glue::str(default_host);
-        int recvbuf = given >= 2 ? options->recvbuf : default_recvbuf;
-        if (!skip_override) {
-            auto builtin = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup_method));
-            if (glue::Ref override = glue::find_override(self, async_dispatcher_type, "setup", builtin)) {
-                glue::Ref size = glue::check(PyLong_FromLong(recvbuf));
-                glue::call(override.get(), host.get(), size.get());
-                return;
-            }
-        }
-        glue::check_argument_type(host.get(), &PyUnicode_Type, "host", true);
-        setup(self, host.get(), recvbuf);
-    });
-}
+using Setup = SetupEntries<setup, &async_dispatcher_type>;
 
 // --- close -----------------------------------------------------------------
 
@@ -195,7 +154,7 @@ PyObject* close_method(PyObject* self, PyObject*) noexcept {
     });
 }
 
-constexpr tarsk::dravel::AsyncDispatcherTable table = {setup_entry, push, push_var};
+constexpr tarsk::dravel::AsyncDispatcherTable table = {Setup::entry, push, push_var};
 
 // --- the reader coroutines -------------------------------------------------
 
@@ -333,7 +292,7 @@ int dispatcher_clear(PyObject* self) noexcept {
 }
 
 PyMethodDef methods[] = {
-    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup_method)),
+    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Setup::method)),
      METH_FASTCALL | METH_KEYWORDS,
      "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", close_method, METH_NOARGS, "AsyncDispatcher.close(self) -> None"},

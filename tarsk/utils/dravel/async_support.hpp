@@ -26,7 +26,4 @@ inline glue::Ref call_field(PyObject* field, PyObject* argument) {
     return glue::call(callable.get(), argument);
 }
 
-// Replaces an owned field, dropping the old value after the new one is in.
-inline void replace_field(PyObject*& field, glue::Ref value) { Py_XSETREF(field, value.release()); }
-
 }  // namespace dravel

@@ -16,4 +16,6 @@ inline constexpr const char* module_name = "tarsk.utils.dravel.dravel";
 // The module global `name` (then the builtins); NameError when absent.
 glue::Ref module_global(const char* name);
 
+using glue::replace_field;
+
 }  // namespace dravel

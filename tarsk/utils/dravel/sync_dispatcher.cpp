@@ -1,5 +1,6 @@
 #include "sync_dispatcher.hpp"
 
+#include "dispatcher_entries.hpp"
 #include "module_state.hpp"
 #include "reader_registry.hpp"
 #include "setup_socket.hpp"
@@ -16,31 +17,10 @@
 namespace dravel {
 namespace {
 
-using tarsk::dravel::SetupOptions;
-
-constexpr const char* default_host = "127.0.0.1";
-constexpr int default_recvbuf = 16777216;
 
 PyTypeObject* sync_dispatcher_type = nullptr;
 
-// Replaces an owned field, dropping the old value after the new one is in.
-void replace(PyObject*& field, glue::Ref value) {
-    PyObject* old = field;
-    field = value.release();
-    Py_XDECREF(old);
-}
-
 // --- push entries: any one producer thread, no GIL -------------------------
-
-template <QueuePush QueueTable::*Push>
-int push_and_wake(PyObject* self, char const* data, std::size_t size) noexcept {
-    SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    PyObject* queue = dispatcher->queue;
-    if (queue == Py_None) return no_queue_result;
-    int result = (queue_ops(queue).*Push)(queue, data, size);
-    if (result > 0) send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
-    return result;
-}
 
 template <QueuePush QueueTable::*Push>
 int push_only(PyObject* self, char const* data, std::size_t size) noexcept {
@@ -49,8 +29,8 @@ int push_only(PyObject* self, char const* data, std::size_t size) noexcept {
     return (queue_ops(queue).*Push)(queue, data, size);
 }
 
-constexpr auto push = push_and_wake<&QueueTable::push>;
-constexpr auto push_var = push_and_wake<&QueueTable::push_var>;
+constexpr auto push = push_and_wake<SyncDispatcherObject, &QueueTable::push>;
+constexpr auto push_var = push_and_wake<SyncDispatcherObject, &QueueTable::push_var>;
 constexpr auto push_blocking = push_only<&QueueTable::push_blocking>;
 constexpr auto push_var_blocking = push_only<&QueueTable::push_var_blocking>;
 
@@ -128,7 +108,7 @@ void shut_wake_channel_released(SyncDispatcherObject* dispatcher) {
 void open_wake_socket(SyncDispatcherObject* dispatcher, PyObject* host, int recvbuf) {
     // Producers stop using the previous socket before it may be dropped.
     shut_wake_channel_released(dispatcher);
-    replace(dispatcher->sock, setup_socket(true, recvbuf));
+    replace_field(dispatcher->sock, setup_socket(true, recvbuf));
     open_wake_channel(dispatcher->wake, dispatcher->sock, host);
 }
 
@@ -142,33 +122,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     start_reader(self);
 }
 
-PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return glue::guarded([&] {
-        static const auto sig = glue::signature(
-            "setup", glue::arg<glue::ExactStr>("host", glue::ObjectDefault::text(default_host)),
-            glue::arg<glue::Int>("recvbuf", default_recvbuf));
-        auto [host, recvbuf] = sig.parse(args, nargs, kwnames);
-        setup(self, host.get(), recvbuf);
-        return glue::none();
-    });
-}
-
-void setup_entry(PyObject* self, int skip_override, SetupOptions* options) noexcept {
-    glue::guarded([&] {
-        int given = options != nullptr ? options->count : 0;
-        glue::Ref host = given >= 1 ? glue::Ref::borrow(options->host) : glue::str(default_host);
-        int recvbuf = given >= 2 ? options->recvbuf : default_recvbuf;
-        if (!skip_override) {
-            auto builtin = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup_method));
-            if (glue::Ref override = glue::find_override(self, sync_dispatcher_type, "setup", builtin)) {
-                glue::Ref size = glue::check(PyLong_FromLong(recvbuf));
-                glue::call(override.get(), host.get(), size.get());
-                return;
-            }
-        }
-        setup(self, host.get(), recvbuf);
-    });
-}
+using Setup = SetupEntries<setup, &sync_dispatcher_type>;
 
 // --- close -----------------------------------------------------------------
 
@@ -196,7 +150,7 @@ void close(PyObject* self) {
     if (dispatcher->sock != Py_None) {
         glue::Ref sock = glue::Ref::borrow(dispatcher->sock);
         glue::call_method(sock.get(), "close");
-        replace(dispatcher->sock, glue::none());
+        replace_field(dispatcher->sock, glue::none());
     }
     if (dispatcher->state.thread.joinable()) join_or_detach(dispatcher->state.thread);
 }
@@ -221,7 +175,7 @@ void close_entry(PyObject* self, int skip_override) noexcept {
 }
 
 constexpr tarsk::dravel::SyncDispatcherTable table = {
-    setup_entry,  push,          push_var,  push_blocking, push_var_blocking,
+    Setup::entry,  push,          push_var,  push_blocking, push_var_blocking,
     read_try_pop, read_try_pop_var, read_pop, read_pop_var,  close_entry,
 };
 
@@ -253,11 +207,11 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         SyncDispatcherObject* dispatcher = dispatcher_of(self);
         // The running reader holds the current queue.
         refuse_while_reader_runs(dispatcher, "__init__");
-        replace(dispatcher->callback, callback);
+        replace_field(dispatcher->callback, callback);
         dispatcher->variable_size = variable_size;
         dispatcher->detach = detach;
         dispatcher->nonblocking = nonblocking;
-        replace(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, block_on_full}));
+        replace_field(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, block_on_full}));
         dispatcher->push_fn = push_entry_of(dispatcher);
         return 0;
     });
@@ -305,14 +259,14 @@ int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int dispatcher_clear(PyObject* self) noexcept {
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
     signal_stop(dispatcher);
-    replace(dispatcher->queue, glue::none());
-    replace(dispatcher->callback, glue::none());
-    replace(dispatcher->sock, glue::none());
+    replace_field(dispatcher->queue, glue::none());
+    replace_field(dispatcher->callback, glue::none());
+    replace_field(dispatcher->sock, glue::none());
     return 0;
 }
 
 PyMethodDef methods[] = {
-    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup_method)),
+    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Setup::method)),
      METH_FASTCALL | METH_KEYWORDS, "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", close_method, METH_NOARGS, "SyncDispatcher.close(self) -> void"},
     glue::refuse_reduce_method,

@@ -1,0 +1,65 @@
+// Native entries both dispatchers share: the pushes that wake the reader, and
+// `setup` as a Python method and as a table entry.
+#pragma once
+
+#include "slot_queue.hpp"
+#include "wake_channel.hpp"
+
+#include <glue/args.hpp>
+#include <glue/type.hpp>
+#include <tarsk/dravel.hpp>
+
+namespace dravel {
+
+inline constexpr const char* default_host = "127.0.0.1";
+inline constexpr int default_recvbuf = 16777216;
+
+// Pushes into the dispatcher's queue and, when the record was stored, wakes
+// the reader with one datagram. Any one producer thread, no GIL.
+template <class Dispatcher, QueuePush QueueTable::*Push>
+int push_and_wake(PyObject* self, char const* data, std::size_t size) noexcept {
+    auto* dispatcher = reinterpret_cast<Dispatcher*>(self);
+    PyObject* queue = dispatcher->queue;
+    if (queue == Py_None) return no_queue_result;
+    int result = (queue_ops(queue).*Push)(queue, data, size);
+    if (result > 0) send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
+    return result;
+}
+
+// `setup(host='127.0.0.1', recvbuf=16777216)` around `Setup(self, host,
+// recvbuf)`: the Python method, and the native entry, which takes its
+// optional arguments from a record and calls a Python subclass's override of
+// `setup` instead unless `skip_override`.
+template <void (*Setup)(PyObject* self, PyObject* host, int recvbuf), PyTypeObject* const* OwnType>
+struct SetupEntries {
+    static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+        return glue::guarded([&] {
+            static const auto sig = glue::signature(
+                "setup", glue::arg<glue::ExactStr>("host", glue::ObjectDefault::text(default_host)),
+                glue::arg<glue::Int>("recvbuf", default_recvbuf));
+            auto [host, recvbuf] = sig.parse(args, nargs, kwnames);
+            Setup(self, host.get(), recvbuf);
+            return glue::none();
+        });
+    }
+
+    static void entry(PyObject* self, int skip_override, tarsk::dravel::SetupOptions* options) noexcept {
+        glue::guarded([&] {
+            int given = options != nullptr ? options->count : 0;
+            glue::Ref host = given >= 1 ? glue::Ref::borrow(options->host) : glue::str(default_host);
+            int recvbuf = given >= 2 ? options->recvbuf : default_recvbuf;
+            if (!skip_override) {
+                auto builtin = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+                if (glue::Ref override = glue::find_override(self, *OwnType, "setup", builtin)) {
+                    glue::Ref size = glue::check(PyLong_FromLong(recvbuf));
+                    glue::call(override.get(), host.get(), size.get());
+                    return;
+                }
+            }
+            glue::check_argument_type(host.get(), &PyUnicode_Type, "host", true);
+            Setup(self, host.get(), recvbuf);
+        });
+    }
+};
+
+}  // namespace dravel
