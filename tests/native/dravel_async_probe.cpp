@@ -9,6 +9,8 @@
 //       options: None or a tuple (host?, recvbuf?)
 //   queue_start_dispatcher(queue, callback, skip_override) -> the entry's result
 
+#include "checked_table.hpp"
+
 #include <tarsk/dravel.hpp>
 
 #include <cstring>
@@ -19,22 +21,6 @@ namespace {
 
 PyTypeObject* dispatcher_type = nullptr;
 PyTypeObject* queue_type = nullptr;
-
-template <class Table>
-const Table* checked_table(PyObject* object, PyTypeObject* type, const char* table_name) {
-    if (!PyObject_TypeCheck(object, type)) {
-        PyErr_Format(PyExc_TypeError, "expected a %s", type->tp_name);
-        return nullptr;
-    }
-    const Table* published = tarsk::capi::import_table<Table>(type, table_name);
-    if (published == nullptr) return nullptr;
-    const Table* own = tarsk::capi::table_of<Table>(object);
-    if (own != published) {
-        PyErr_SetString(PyExc_AssertionError, "instance table differs from the published one");
-        return nullptr;
-    }
-    return own;
-}
 
 const td::AsyncDispatcherTable* dispatcher_table(PyObject* dispatcher) {
     return checked_table<td::AsyncDispatcherTable>(dispatcher, dispatcher_type, td::async_dispatcher_table_name);

@@ -21,6 +21,7 @@
 //       a producer and a consumer thread move `count` records through the
 //       pipe; problem is None or what went wrong, a refused push first.
 
+#include "checked_table.hpp"
 #include "dravel_records.hpp"
 
 #include <tarsk/dravel.hpp>
@@ -39,22 +40,6 @@ td::Conversions conversions{};
 PyTypeObject* view_type = nullptr;
 PyTypeObject* dispatcher_type = nullptr;
 PyTypeObject* pipe_type = nullptr;
-
-template <class Table>
-const Table* checked_table(PyObject* object, PyTypeObject* type, const char* table_name) {
-    if (!PyObject_TypeCheck(object, type)) {
-        PyErr_Format(PyExc_TypeError, "expected a %s", type->tp_name);
-        return nullptr;
-    }
-    const Table* published = tarsk::capi::import_table<Table>(type, table_name);
-    if (published == nullptr) return nullptr;
-    const Table* own = tarsk::capi::table_of<Table>(object);
-    if (own != published) {
-        PyErr_SetString(PyExc_AssertionError, "instance table differs from the published one");
-        return nullptr;
-    }
-    return own;
-}
 
 PyObject* data_object(char const* data, std::size_t size) {
     if (data == nullptr) Py_RETURN_NONE;
