@@ -83,7 +83,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     refuse_while_reader_runs(dispatcher);
     drop_earlier_socket(dispatcher);
     replace_field(dispatcher->sock, setup_socket(false, recvbuf));
-    open_wake_channel(dispatcher->wake, dispatcher->sock, host);
+    open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
     start_reader(self);
 }
 
@@ -246,6 +246,7 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
                                           arg<Bool>("variable_size", false));
         auto [callback, capacity, slot_size, overwrite, zerocopy, variable_size] = sig.parse(args, kwargs);
         AsyncDispatcherObject* dispatcher = dispatcher_of(self);
+        refuse_second_init(dispatcher->queue, "AsyncDispatcher");
         replace_field(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, false}));
         replace_field(dispatcher->callback, callback);
         dispatcher->variable_size = variable_size;
@@ -265,6 +266,8 @@ void dispatcher_dealloc(PyObject* self) noexcept {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived by close
     PyObject_GC_UnTrack(self);
     AsyncDispatcherObject* dispatcher = dispatcher_of(self);
+    // An override of close may have left the channel open.
+    shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
     Py_CLEAR(dispatcher->queue);
     Py_CLEAR(dispatcher->callback);
     Py_CLEAR(dispatcher->sock);
