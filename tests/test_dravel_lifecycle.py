@@ -273,3 +273,29 @@ def test_memory_levels_off_over_create_setup_close_cycles():
     assert result.returncode == 0, result.stderr
     assert [line.split()[:2] for line in result.stdout.splitlines()] == [["sync", "True"], ["async", "True"]], \
         result.stdout
+
+
+def test_ctrl_c_interrupts_close_waiting_for_a_long_callback():
+    result = run_python("""
+        import os, signal, threading
+        from dravel_support import producer_client
+        from tarsk.utils.dravel.dravel import SyncDispatcher
+        producer = producer_client()
+        entered, release = threading.Event(), threading.Event()
+        def callback(message):
+            entered.set()
+            release.wait(30)
+        dispatcher = SyncDispatcher(callback, detach=False)
+        dispatcher.setup()
+        producer.send(dispatcher, [b"slow"]).join(10)
+        assert entered.wait(10)
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            dispatcher.close()
+        except KeyboardInterrupt:
+            print("interrupted")
+        release.set()
+        dispatcher.close()
+        print("leaving")
+    """, timeout=CHILD_TIMEOUT)
+    assert_clean_exit(result, "interrupted\nleaving\n")

@@ -1,5 +1,6 @@
 #include "reader_registry.hpp"
 
+#include "async_dispatcher.hpp"
 #include "sync_dispatcher.hpp"
 
 #include <glue/errors.hpp>
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <pthread.h>
+#include <time.h>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -87,6 +90,8 @@ PyObject* stop_all_readers(PyObject*, PyObject*) noexcept {
     // and an attached one is joined by finalisation before its instance goes.
     for (SyncDispatcherObject* dispatcher : snapshot()) signal_stop(dispatcher);
     wait_for_reader_threads();
+    glue::guarded([] { stop_async_readers_at_exit(exit_grace); });
+    if (PyErr_Occurred()) glue::report_unraisable("tarsk.utils.dravel.dravel._stop_readers_at_exit");
     Py_RETURN_NONE;
 }
 
@@ -98,9 +103,7 @@ PyObject* forget_readers_of(SyncDispatcherObject* dispatcher) noexcept {
     auto& state = dispatcher->state;
     state.live_readers = 0;
     state.free_after_reader = false;
-    // Ends the handle's lifetime without its destructor, which would end the
-    // process for a thread that was never joined: there is nothing to join.
-    new (&state.thread) std::thread();
+    forget_thread(state.thread);
     return std::exchange(state.reader_reference, nullptr);
 }
 
@@ -154,6 +157,23 @@ std::thread start_reader_thread(ReaderRoutine routine, PyObject* self) {
         started_reader_ended();
         throw;
     }
+}
+
+bool join_within(std::thread& thread, std::chrono::milliseconds timeout) noexcept {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    auto nanoseconds = deadline.tv_nsec + std::chrono::nanoseconds(timeout).count();
+    deadline.tv_sec += nanoseconds / 1000000000;
+    deadline.tv_nsec = nanoseconds % 1000000000;
+    if (pthread_timedjoin_np(thread.native_handle(), nullptr, &deadline) != 0) return false;
+    forget_thread(thread);
+    return true;
+}
+
+void forget_thread(std::thread& thread) noexcept {
+    // Ends the handle's lifetime without its destructor, which would end the
+    // process for a thread that was never joined through the handle.
+    new (&thread) std::thread();
 }
 
 SyncDispatcherObject* dispatcher_read_on_this_thread() noexcept { return read_on_this_thread; }

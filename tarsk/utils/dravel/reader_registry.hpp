@@ -13,6 +13,7 @@
 
 #include <tarsk/dravel.hpp>
 
+#include <chrono>
 #include <thread>
 
 namespace dravel {
@@ -24,6 +25,14 @@ bool enter_reader(tarsk::dravel::SyncDispatcherObject* dispatcher);
 void leave_dispatcher(tarsk::dravel::SyncDispatcherObject* dispatcher);
 // ...and, as the last thing it does, holds no thread state any more (no GIL).
 void reader_gone() noexcept;
+
+// Joins `thread` if it ends within `timeout`: true when it did, and the
+// handle is then empty. Without the GIL.
+bool join_within(std::thread& thread, std::chrono::milliseconds timeout) noexcept;
+
+// Empties a handle whose thread needs no join: it was joined already, or it
+// stayed in the parent of a fork.
+void forget_thread(std::thread& thread) noexcept;
 
 // The dispatcher the calling thread is running a reader routine of, if any.
 tarsk::dravel::SyncDispatcherObject* dispatcher_read_on_this_thread() noexcept;

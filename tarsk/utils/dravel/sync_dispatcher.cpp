@@ -11,6 +11,7 @@
 #include <glue/capsule.hpp>
 #include <glue/type.hpp>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -51,14 +52,34 @@ ReaderRoutine reader_routine_of(const SyncDispatcherObject* dispatcher) {
 // finish). On the reader's own thread (close from its callback) the thread
 // is detached instead: it ends by itself after the callback returns.
 void join_or_detach(std::thread& attached) {
-    std::thread thread = std::move(attached);
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
+    if (attached.get_id() == std::this_thread::get_id()) {
+        attached.detach();
         return;
     }
+    std::thread thread = std::move(attached);
     Py_BEGIN_ALLOW_THREADS
     thread.join();
     Py_END_ALLOW_THREADS
+}
+
+// As join_or_detach, but a signal handler runs while a callback takes long:
+// the join waits in slices, and between them the interpreter's signal
+// handlers run. An exception they raise (KeyboardInterrupt) propagates and
+// leaves the reader attached for a later close.
+void join_or_detach_interruptibly(std::thread& attached) {
+    constexpr auto slice = std::chrono::milliseconds(50);
+    if (attached.get_id() == std::this_thread::get_id()) {
+        attached.detach();
+        return;
+    }
+    for (;;) {
+        bool joined;
+        Py_BEGIN_ALLOW_THREADS
+        joined = join_within(attached, slice);
+        Py_END_ALLOW_THREADS
+        if (joined) return;
+        glue::check_status(PyErr_CheckSignals());
+    }
 }
 
 // The reader takes over `reader_reference` with the GIL, which this thread
@@ -112,7 +133,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     require_initialised(dispatcher);
     refuse_while_reader_runs(dispatcher);
     // A reader that ended by itself (its callback raised) is still attached.
-    if (dispatcher->state.thread.joinable()) join_or_detach(dispatcher->state.thread);
+    if (dispatcher->state.thread.joinable()) join_or_detach_interruptibly(dispatcher->state.thread);
     if (dispatcher->nonblocking) open_wake_socket(dispatcher, host, recvbuf);
     start_reader(self);
 }
@@ -147,7 +168,7 @@ void close(PyObject* self) {
         glue::call_method(sock.get(), "close");
         replace_field(dispatcher->sock, glue::none());
     }
-    if (dispatcher->state.thread.joinable()) join_or_detach(dispatcher->state.thread);
+    if (dispatcher->state.thread.joinable()) join_or_detach_interruptibly(dispatcher->state.thread);
 }
 
 PyObject* close_method(PyObject* self, PyObject*) noexcept {
