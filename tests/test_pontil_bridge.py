@@ -135,6 +135,13 @@ def test_traceback_and_stack_follow_the_message(default_log):
         "error|stack object\n42\n")
 
 
+def test_false_exc_info_is_written_like_none(redirected):
+    logging.getLogger("x").warning("exc_info False", exc_info=False)
+    logging.getLogger("x").warning("exc_info 0", exc_info=0)
+    PyLogHandler(0).emit(record(logging.ERROR, "exc_info empty tuple", exc_info=()))
+    assert redirected.read() == b"warning|exc_info False\nwarning|exc_info 0\nerror|exc_info empty tuple\n"
+
+
 def test_message_is_cut_at_its_first_nul(default_log):
     log = default_log()
     PyLogHandler(0).emit(record(logging.INFO, "a\0b"))

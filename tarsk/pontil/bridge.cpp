@@ -129,6 +129,10 @@ int native_level(PyObject* handler, int levelno) {
     return below_all_boundaries;
 }
 
+// `logging.warning("x", exc_info=False)` leaves the false value in the record;
+// like `logging`'s own formatter, any false value means no exception.
+bool has_exception(const glue::Ref& exc_info) { return !exc_info.is_none() && glue::to_bool(exc_info.get()); }
+
 void emit(PyObject* handler, PyObject* record) {
     glue::Ref message = encoded_message(record);
     int levelno = glue::to_int(glue::getattr(record, levelno_name.get()).get());
@@ -137,9 +141,10 @@ void emit(PyObject* handler, PyObject* record) {
 
     std::string_view text = message.is_none() ? std::string_view() : bytes_view(message.get());
     std::string extended;  // the message with a traceback or stack appended
-    if (!exc_info.is_none() || !stack_info.is_none()) {
+    const bool exception = has_exception(exc_info);
+    if (exception || !stack_info.is_none()) {
         extended.assign(text);
-        if (!exc_info.is_none()) extended.append("\n").append(formatted_exception(exc_info.get()));
+        if (exception) extended.append("\n").append(formatted_exception(exc_info.get()));
         if (!stack_info.is_none()) extended.append("\n").append(stack_text(stack_info.get()));
         text = extended;
     }
