@@ -311,6 +311,38 @@ def test_close_before_setup_and_twice_returns_normally(probe):
     assert probe.dispatcher_push(dispatcher, b"x", "push_fn") == CLOSED
 
 
+def test_with_block_runs_the_reader_and_cancels_it_on_leaving(probe):
+    async def main():
+        received = Received(2)
+        with AsyncDispatcher(received) as dispatcher:
+            assert type(dispatcher) is AsyncDispatcher
+            dispatcher.setup()
+            task = reader_task()
+            for message in (b"one", b"two"):
+                probe.dispatcher_push(dispatcher, message, "push_fn")
+            assert await received.wait() == [b"one", b"two"]
+            assert not task.done()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert probe.dispatcher_push(dispatcher, b"late", "push_fn") == CLOSED
+
+    run(main())
+
+
+def test_with_block_closes_when_its_body_raises_and_lets_the_error_through():
+    closed = []
+
+    class Recording(AsyncDispatcher):
+        def close(self):
+            closed.append(self)
+            super().close()
+
+    with pytest.raises(ZeroDivisionError):
+        with Recording(ignore) as dispatcher:
+            1 / 0
+    assert closed == [dispatcher]
+
+
 def test_an_instance_whose_constructor_never_ran_refuses_everything(probe):
     dispatcher = AsyncDispatcher.__new__(AsyncDispatcher)
     for entry in ("push_fn", "push", "push_var"):
