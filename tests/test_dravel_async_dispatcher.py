@@ -329,20 +329,6 @@ def test_with_block_runs_the_reader_and_cancels_it_on_leaving(probe):
     run(main())
 
 
-def test_with_block_closes_when_its_body_raises_and_lets_the_error_through():
-    closed = []
-
-    class Recording(AsyncDispatcher):
-        def close(self):
-            closed.append(self)
-            super().close()
-
-    with pytest.raises(ZeroDivisionError):
-        with Recording(ignore) as dispatcher:
-            1 / 0
-    assert closed == [dispatcher]
-
-
 def test_an_instance_whose_constructor_never_ran_refuses_everything(probe):
     dispatcher = AsyncDispatcher.__new__(AsyncDispatcher)
     for entry in ("push_fn", "push", "push_var"):

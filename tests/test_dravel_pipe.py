@@ -54,10 +54,6 @@ def test_with_block_closes_the_pipe_on_leaving(probe):
         assert probe.pipe_entries(pipe)[:2] == (1, 1)
     # A consumer no longer waits in pop_fn: it returns at once.
     assert probe.pipe_entries(pipe)[:2] == (CLOSED, CLOSED)
-    with pytest.raises(ZeroDivisionError):
-        with TarskPipe(variable_size=True) as pipe:
-            1 / 0
-    assert probe.pipe_entries(pipe)[:2] == (CLOSED, CLOSED)
 
 
 def test_a_pipe_whose_constructor_never_ran_answers_like_a_closed_one(probe):

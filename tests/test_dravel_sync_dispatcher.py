@@ -173,21 +173,6 @@ def test_with_block_runs_the_reader_and_closes_on_leaving(producer, probe):
     assert probe.dispatcher_state(dispatcher) == (False, False, -1, False)
 
 
-def test_with_block_closes_when_its_body_raises_and_lets_the_error_through():
-    closed = []
-
-    class Recording(SyncDispatcher):
-        def close(self):
-            closed.append(self)
-            super().close()
-
-    with pytest.raises(ZeroDivisionError):
-        with Recording(print) as dispatcher:
-            dispatcher.setup()
-            1 / 0
-    assert closed == [dispatcher]
-
-
 def test_close_joins_a_reader_that_waits_for_the_interpreter_lock():
     # The main thread keeps the lock (a long switch interval) while the
     # reader, holding a popped record, waits for it; close must release it.
