@@ -39,7 +39,6 @@ test: build/.installed $(VENV)/.typecheck-ready
 # The type stubs against the built modules, and the examples under --strict.
 # Run from build/ so that the installed package, stubs included, is the one
 # imported and checked rather than the source tree.
-
 typecheck: build/.installed $(VENV)/.typecheck-ready
 	cd build && $(CURDIR)/$(PY) -m mypy.stubtest --allowlist $(CURDIR)/tests/stubtest_allowlist.txt tarsk
 	cd build && $(CURDIR)/$(PY) -m mypy --strict $(CURDIR)/examples
