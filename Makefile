@@ -11,7 +11,7 @@ SYSTEM_PACKAGES := g++ make pkg-config libspdlog-dev libboost-dev
 
 # Everything the native build reads: a change in any of them rebuilds.
 BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk -type f \
-	\( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' \) 2>/dev/null)
+	\( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed' -o -name 'CMakeLists.txt' \) 2>/dev/null)
 
 # Installs are serialised, so parallel runs in one checkout do not collide.
 PIP_INSTALL := flock build/.install.lock $(PY) -m pip install --no-build-isolation --no-deps --quiet
@@ -27,13 +27,21 @@ SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TARSK_TEST_CXXFLAGS="$(SANITIZE_FLAGS)"
 
-.PHONY: demo test sanitize tsan bench bench-ringel system-packages clean
+.PHONY: demo test typecheck sanitize tsan bench bench-ringel system-packages clean
 
 demo: build/.installed
 	$(PY) examples/demo.py
 
-test: build/.installed
+test: build/.installed $(VENV)/.typecheck-ready
 	$(PYTEST) -q
+	$(MAKE) --no-print-directory typecheck
+
+# The type stubs against the built modules, and the examples under --strict.
+# Run from build/ so that the installed package, stubs included, is the one
+# imported and checked rather than the source tree.
+typecheck: build/.installed $(VENV)/.typecheck-ready
+	cd build && $(CURDIR)/$(PY) -m mypy.stubtest --allowlist $(CURDIR)/tests/stubtest_allowlist.txt tarsk
+	cd build && $(CURDIR)/$(PY) -m mypy --strict $(CURDIR)/examples
 
 sanitize: tsan build/.installed-sanitize
 	$(SANITIZE_ENV) $(PYTEST) -q -p no:cacheprovider
@@ -76,6 +84,10 @@ $(VENV)/.ready: build/.system-packages
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7"
+	@touch $@
+
+$(VENV)/.typecheck-ready: $(VENV)/.ready
+	$(PY) -m pip install --quiet "mypy>=1.10"
 	@touch $@
 
 build/.installed: $(VENV)/.ready $(BUILD_INPUTS)

@@ -10,11 +10,13 @@ standard `logging` record, the line that logged it.
 from __future__ import annotations
 
 import asyncio
+import importlib
 import logging
 import sys
 import tempfile
 import threading
 from pathlib import Path
+from typing import Any
 
 from tarsk.pontil.pontil import (ColorScheme, ConsoleHandler, DefaultLogger, FileHandler, Level, Logger,
                                  RotatingFileHandler)
@@ -41,9 +43,8 @@ def take_orders(logger: Logger) -> None:
     logger.error("card reader offline", fg_color=RED, effect=BOLD)
 
 
-def release_default_logger() -> None:
-    """Files are written through a buffer that is flushed when their logger
-    goes away; making another logger the default releases ours."""
+def quieten_default_logger() -> None:
+    """The rest of the tour runs quietly: a logger writing nowhere becomes the default."""
     Logger("quiet", handlers=[FileHandler("/dev/null")], set_default=True, intercept_stdlib_logging=False)
 
 
@@ -62,8 +63,9 @@ def main() -> None:
     print("-- console --", flush=True)
     take_orders(logger)
 
-    del logger
-    release_default_logger()
+    # The level methods leave records in the file's buffer; flush() writes them out.
+    logger.flush()
+    quieten_default_logger()
     print(f"-- {log_file} (plain text) --")
     print(log_file.read_text(), end="")
 
@@ -78,11 +80,11 @@ def main() -> None:
 ORDERS = [b"order 1 filled", b"order 2 filled", b"order 3 cancelled", b"order 4 filled"]
 
 
-def native_producer():
+def native_producer() -> Any:
+    """The compiled test producer, a module built at run time: untyped."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-    from native_build import build_module
-
-    return build_module("dravel_producer", "dravel_producer.cpp")
+    native_build = importlib.import_module("native_build")
+    return native_build.build_module("dravel_producer", "dravel_producer.cpp")
 
 
 def bridge_tour() -> None:
@@ -99,11 +101,11 @@ def bridge_tour() -> None:
                 all_there.set()
 
         print(f"-- SyncDispatcher, reader {how} --")
-        dispatcher = SyncDispatcher(on_message, nonblocking=nonblocking, detach=False)
-        dispatcher.setup()
-        producer.send(dispatcher, ORDERS).join(timeout=10)
-        all_there.wait(10)
-        dispatcher.close()
+        # Leaving the block closes the dispatcher, which stops its reader.
+        with SyncDispatcher(on_message, nonblocking=nonblocking, detach=False) as dispatcher:
+            dispatcher.setup()
+            producer.send(dispatcher, ORDERS).join(timeout=10)
+            all_there.wait(10)
         for message in received:
             print(f"callback received {message!r}")
 
@@ -128,12 +130,11 @@ async def asyncio_tour() -> None:
         if len(received) == len(ORDERS):
             all_there.set()
 
-    dispatcher = AsyncDispatcher(on_message)
-    dispatcher.setup()
-    producer = native_producer().send(dispatcher, ORDERS)
-    await asyncio.wait_for(all_there.wait(), 10)
-    producer.join(timeout=10)
-    dispatcher.close()
+    with AsyncDispatcher(on_message) as dispatcher:
+        dispatcher.setup()
+        producer = native_producer().send(dispatcher, ORDERS)
+        await asyncio.wait_for(all_there.wait(), 10)
+        producer.join(timeout=10)
     for message in received:
         print(f"coroutine received {message!r}")
 

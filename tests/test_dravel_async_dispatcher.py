@@ -311,6 +311,24 @@ def test_close_before_setup_and_twice_returns_normally(probe):
     assert probe.dispatcher_push(dispatcher, b"x", "push_fn") == CLOSED
 
 
+def test_with_block_runs_the_reader_and_cancels_it_on_leaving(probe):
+    async def main():
+        received = Received(2)
+        with AsyncDispatcher(received) as dispatcher:
+            assert type(dispatcher) is AsyncDispatcher
+            dispatcher.setup()
+            task = reader_task()
+            for message in (b"one", b"two"):
+                probe.dispatcher_push(dispatcher, message, "push_fn")
+            assert await received.wait() == [b"one", b"two"]
+            assert not task.done()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert probe.dispatcher_push(dispatcher, b"late", "push_fn") == CLOSED
+
+    run(main())
+
+
 def test_an_instance_whose_constructor_never_ran_refuses_everything(probe):
     dispatcher = AsyncDispatcher.__new__(AsyncDispatcher)
     for entry in ("push_fn", "push", "push_var"):

@@ -48,6 +48,14 @@ def test_arguments_bind_like_the_signature():
         TarskPipe(1, 2, 3, 4, 5, 6, 7)
 
 
+def test_with_block_closes_the_pipe_on_leaving(probe):
+    with TarskPipe() as pipe:
+        assert type(pipe) is TarskPipe
+        assert probe.pipe_entries(pipe)[:2] == (1, 1)
+    # A consumer no longer waits in pop_fn: it returns at once.
+    assert probe.pipe_entries(pipe)[:2] == (CLOSED, CLOSED)
+
+
 def test_a_pipe_whose_constructor_never_ran_answers_like_a_closed_one(probe):
     pipe = TarskPipe.__new__(TarskPipe)
     assert probe.pipe_entries(pipe) == (CLOSED, CLOSED, 0)

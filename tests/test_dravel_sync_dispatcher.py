@@ -163,6 +163,17 @@ def test_close_before_setup_and_twice_returns_normally():
     dispatcher.close()
 
 
+def test_with_block_runs_the_reader_and_closes_on_leaving(producer, probe):
+    received = Collector()
+    with SyncDispatcher(received, detach=False) as dispatcher:
+        assert type(dispatcher) is SyncDispatcher
+        dispatcher.setup()
+        assert producer.produce(dispatcher, 3).join(timeout=TIMEOUT) == (3, 1)
+        assert len(received.wait_for(3)) == 3
+        assert probe.dispatcher_state(dispatcher)[:2] == (True, True)
+    assert probe.dispatcher_state(dispatcher) == (False, False, -1, False)
+
+
 def test_close_joins_a_reader_that_waits_for_the_interpreter_lock():
     # The main thread keeps the lock (a long switch interval) while the
     # reader, holding a popped record, waits for it; close must release it.

@@ -12,7 +12,7 @@ import traceback
 
 import pytest
 
-from logging_support import DefaultFileLog, RootLoggerState
+from logging_support import DefaultFileLog, RootLoggerState, run_python
 from tarsk.pontil import pontil
 from tarsk.pontil.pontil import FileHandler, Level, Logger, PyLogHandler
 
@@ -135,6 +135,13 @@ def test_traceback_and_stack_follow_the_message(default_log):
         "error|stack object\n42\n")
 
 
+def test_false_exc_info_is_written_like_none(redirected):
+    logging.getLogger("x").warning("exc_info False", exc_info=False)
+    logging.getLogger("x").warning("exc_info 0", exc_info=0)
+    PyLogHandler(0).emit(record(logging.ERROR, "exc_info empty tuple", exc_info=()))
+    assert redirected.read() == b"warning|exc_info False\nwarning|exc_info 0\nerror|exc_info empty tuple\n"
+
+
 def test_message_is_cut_at_its_first_nul(default_log):
     log = default_log()
     PyLogHandler(0).emit(record(logging.INFO, "a\0b"))
@@ -236,6 +243,33 @@ def test_redirect_replaces_every_root_handler_each_time(tmp_path, root_logger):
     assert second.read() == b"to the latest default\n"
 
 
+def test_redirect_never_leaves_other_threads_without_a_root_handler(tmp_path):
+    # A record that meets an empty handler list goes to logging.lastResort,
+    # which prints it to stderr.
+    result = run_python(tmp_path, """\
+        import logging, os, sys, threading
+        from tarsk.pontil.pontil import FileHandler, Logger
+
+        def redirect():
+            Logger("sink", handlers=[FileHandler(os.devnull)], set_default=True)
+
+        def log_until_stopped():
+            while not stop.is_set():
+                logging.getLogger("other.thread").warning("met no handler")
+
+        sys.setswitchinterval(1e-6)
+        redirect()
+        stop = threading.Event()
+        thread = threading.Thread(target=log_until_stopped)
+        thread.start()
+        for _ in range(3000):
+            redirect()
+        stop.set()
+        thread.join()
+        """)
+    assert b"met no handler" not in result.stderr
+
+
 def test_redirect_uses_the_module_globals_of_the_moment(tmp_path, root_logger, monkeypatch):
     class Marked(PyLogHandler):
         pass
@@ -247,6 +281,7 @@ def test_redirect_uses_the_module_globals_of_the_moment(tmp_path, root_logger, m
 
 
 def test_failing_redirect_fails_the_construction_after_registering(tmp_path, root_logger, monkeypatch):
+    handlers = list(root_logger.handlers)
     monkeypatch.setattr(pontil, "PyLogHandler", None)
     with pytest.raises(TypeError, match="'NoneType' object is not callable"):
         Logger("half", handlers=[FileHandler(str(tmp_path / "h.log"), pattern="%n|%v")], set_default=True)
@@ -254,4 +289,5 @@ def test_failing_redirect_fails_the_construction_after_registering(tmp_path, roo
     log = DefaultFileLog(tmp_path / "after.log", "%n|%v")
     pontil.DefaultLogger().info("registry moved on")
     assert log.read() == b"test|registry moved on\n"
-    assert root_logger.handlers == []
+    # The handler is made before the root logger is touched.
+    assert root_logger.handlers == handlers

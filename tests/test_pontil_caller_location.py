@@ -1,7 +1,7 @@
 """The source location each record carries: the Python caller's file, line and
-function, walking past module-level frames and, for standard `logging`
-records, past the `logging` package. Run as a main script, so that its
-top-level code has no frames outside it."""
+function, walking past module-level frames and the import machinery's and,
+for standard `logging` records, past the `logging` package. Run as a main
+script, so that its top-level code has no frames outside it."""
 
 from __future__ import annotations
 
@@ -45,24 +45,53 @@ h()
 logging.getLogger("lib").error("logging from top-level code")  # @top-logging
 nested()
 exec("f('f called by exec at top level', logger.info)")
+import imported_at_top
+
+
+def load():
+    import imported_by_function  # @load
+
+
+load()
 """
 
-# Message -> (marker of the line, function name) the record must carry.
+# The top-level code of an imported module runs below the import machinery's
+# frames, which a record must not point into.
+IMPORTED = """\
+import logging
+from tarsk.pontil.pontil import DefaultLogger
+
+DefaultLogger().info("module imported by {importer}")  # @imported
+logging.getLogger("lib").warning("logging from module imported by {importer}")  # @imported-logging
+"""
+
+SOURCES = {
+    "script.py": SCRIPT,
+    "imported_at_top.py": IMPORTED.format(importer="top-level code"),
+    "imported_by_function.py": IMPORTED.format(importer="function"),
+}
+
+# Message -> (file, marker of the line, function name) the record must carry.
 EXPECTED = {
-    "f called by g": ("@g", "g"),
-    "DefaultLogger: f called by g": ("@g-default", "g"),
-    "f called by top-level code": ("@f", "f"),
-    "top-level code": ("@top", "<module>"),
-    "DefaultLogger: top-level code": ("@top-default", "<module>"),
-    "warning from h": ("@h", "h"),
-    "logging from top-level code": ("@top-logging", "<module>"),
-    "inner called by nested": ("@nested", "nested"),
-    "f called by exec at top level": ("@f", "f"),
+    "f called by g": ("script.py", "@g", "g"),
+    "DefaultLogger: f called by g": ("script.py", "@g-default", "g"),
+    "f called by top-level code": ("script.py", "@f", "f"),
+    "top-level code": ("script.py", "@top", "<module>"),
+    "DefaultLogger: top-level code": ("script.py", "@top-default", "<module>"),
+    "warning from h": ("script.py", "@h", "h"),
+    "logging from top-level code": ("script.py", "@top-logging", "<module>"),
+    "inner called by nested": ("script.py", "@nested", "nested"),
+    "f called by exec at top level": ("script.py", "@f", "f"),
+    # Only module-level code imports it: the walk runs out, the module's own line.
+    "module imported by top-level code": ("imported_at_top.py", "@imported", "<module>"),
+    "logging from module imported by top-level code": ("imported_at_top.py", "@imported-logging", "<module>"),
+    "module imported by function": ("script.py", "@load", "load"),
+    "logging from module imported by function": ("script.py", "@load", "load"),
 }
 
 
-def line_of(marker: str) -> int:
-    for number, line in enumerate(SCRIPT.splitlines(), start=1):
+def line_of(file: str, marker: str) -> int:
+    for number, line in enumerate(SOURCES[file].splitlines(), start=1):
         if line.endswith(f"# {marker}"):
             return number
     raise LookupError(marker)
@@ -71,6 +100,9 @@ def line_of(marker: str) -> int:
 @pytest.fixture(scope="module")
 def records(tmp_path_factory):
     directory = tmp_path_factory.mktemp("location")
+    for name, source in SOURCES.items():
+        if name != "script.py":
+            (directory / name).write_text(source)
     run_python(directory, SCRIPT)
     lines = (directory / "loc.log").read_text().splitlines()
     return {message: location for location, message in (line.split("|", 1) for line in lines)}
@@ -82,5 +114,5 @@ def test_every_record_was_written(records):
 
 @pytest.mark.parametrize("message", EXPECTED)
 def test_record_carries_its_callers_location(records, message):
-    marker, function = EXPECTED[message]
-    assert records[message] == f"script.py:{line_of(marker)}:{function}"
+    file, marker, function = EXPECTED[message]
+    assert records[message] == f"{file}:{line_of(file, marker)}:{function}"

@@ -295,6 +295,59 @@ def test_set_default_registers_without_taking_over_stdlib_logging(tmp_path):
     log.read()
 
 
+# ---- flushing ----
+
+def test_flush_puts_every_written_record_on_disk(tmp_path):
+    plain, rotating, default = tmp_path / "plain.log", tmp_path / "rotating.log", tmp_path / "default.log"
+    logger = Logger("f", handlers=[FileHandler(str(plain), pattern="%v"),
+                                   RotatingFileHandler(str(rotating), pattern="%v")])
+    default_log = DefaultFileLog(default)
+    expected = b"".join(b"record %d\n" % number for number in range(300))
+    for number in range(300):
+        logger.error(f"record {number}")
+        DefaultLogger().error(f"record {number}")
+    # The level methods leave records in the streams' buffers.
+    assert plain.stat().st_size < len(expected)
+    assert logger.flush() is None and DefaultLogger().flush() is None
+    assert (plain.read_bytes(), rotating.read_bytes(), default.read_bytes()) == (expected,) * 3
+    assert default_log.read() == expected
+
+
+def test_flush_raises_what_the_sink_reports():
+    logger = Logger("full", handlers=[FileHandler("/dev/full", pattern="%v")])
+    logger.info("buffered")
+    with pytest.raises(RuntimeError, match="Failed flush to file /dev/full"):
+        logger.flush()
+
+
+# What holds the logger when the script ends -> the script's last lines.
+EXIT_HOLDERS = {
+    "a module global": "logger = make()",
+    "a reference cycle": "cycle = [make()]\ncycle.append(cycle)",
+    "the registry only": "make(set_default=True)\nDefaultLogger().error('through the default logger')",
+    "a daemon thread's frame": """\
+import threading, time
+def hold(logger):
+    time.sleep(60)
+threading.Thread(target=hold, args=(make(),), daemon=True).start()
+""",
+}
+
+
+@pytest.mark.parametrize("hold", EXIT_HOLDERS.values(), ids=EXIT_HOLDERS.keys())
+def test_records_reach_the_file_at_a_normal_exit_without_a_flush(tmp_path, hold):
+    run_python(tmp_path, """\
+from tarsk.pontil.pontil import DefaultLogger, FileHandler, Logger
+def make(**args):
+    logger = Logger("exit", handlers=[FileHandler("exit.log", pattern="%v")], **args)
+    logger.error("from the level method")
+    return logger
+""" + hold)
+    lines = (tmp_path / "exit.log").read_text().splitlines()
+    assert lines[0] == "from the level method"
+    assert lines[1:] == (["through the default logger"] if "DefaultLogger()" in hold else [])
+
+
 # ---- consoles (child processes with piped output) ----
 
 COLOUR_SCRIPT = """

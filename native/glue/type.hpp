@@ -67,6 +67,29 @@ inline PyObject* refuse_reduce(PyObject*, PyObject*) noexcept {
 inline constexpr PyMethodDef refuse_reduce_method = {"__reduce__", refuse_reduce, METH_NOARGS, nullptr};
 inline constexpr PyMethodDef refuse_setstate_method = {"__setstate__", refuse_reduce, METH_O, nullptr};
 
+// `__enter__` and `__exit__` of classes whose `close()` ends what they run:
+// `with` hands out the object and calls `close()` on leaving, through
+// attribute look-up so that a subclass's override runs. `__exit__` returns
+// None, so an exception of the body passes through.
+inline PyObject* enter_returns_self(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
+
+inline PyObject* exit_calls_close(PyObject* self, PyObject* args) noexcept {
+    if (PyTuple_GET_SIZE(args) != 3) {
+        PyErr_Format(PyExc_TypeError, "__exit__ expected 3 arguments, got %zd", PyTuple_GET_SIZE(args));
+        return nullptr;
+    }
+    PyObject* result = PyObject_CallMethod(self, "close", nullptr);
+    if (result == nullptr) return nullptr;
+    Py_DECREF(result);
+    Py_RETURN_NONE;
+}
+
+inline constexpr PyMethodDef enter_method = {"__enter__", enter_returns_self, METH_NOARGS,
+                                             "__enter__($self, /)\n--\n\nReturns the object itself."};
+inline constexpr PyMethodDef exit_method = {
+    "__exit__", exit_calls_close, METH_VARARGS,
+    "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nCalls close()."};
+
 // Property deleters of fields that cannot be deleted.
 [[noreturn]] inline void refuse_delete() { raise(PyExc_NotImplementedError, "__del__"); }
 

@@ -129,6 +129,10 @@ int native_level(PyObject* handler, int levelno) {
     return below_all_boundaries;
 }
 
+// `logging.warning("x", exc_info=False)` leaves the false value in the record;
+// like `logging`'s own formatter, any false value means no exception.
+bool has_exception(const glue::Ref& exc_info) { return !exc_info.is_none() && glue::to_bool(exc_info.get()); }
+
 void emit(PyObject* handler, PyObject* record) {
     glue::Ref message = encoded_message(record);
     int levelno = glue::to_int(glue::getattr(record, levelno_name.get()).get());
@@ -137,9 +141,10 @@ void emit(PyObject* handler, PyObject* record) {
 
     std::string_view text = message.is_none() ? std::string_view() : bytes_view(message.get());
     std::string extended;  // the message with a traceback or stack appended
-    if (!exc_info.is_none() || !stack_info.is_none()) {
+    const bool exception = has_exception(exc_info);
+    if (exception || !stack_info.is_none()) {
         extended.assign(text);
-        if (!exc_info.is_none()) extended.append("\n").append(formatted_exception(exc_info.get()));
+        if (exception) extended.append("\n").append(formatted_exception(exc_info.get()));
         if (!stack_info.is_none()) extended.append("\n").append(stack_text(stack_info.get()));
         text = extended;
     }
@@ -177,6 +182,25 @@ glue::Ref instance_method(PyMethodDef& definition) {
     return glue::check(PyInstanceMethod_New(function.get()));
 }
 
+// Holds `logging`'s module lock, which its own changes of handlers and levels
+// take, for the life of the object.
+class LoggingModuleLock {
+public:
+    explicit LoggingModuleLock(PyObject* logging) : logging_(glue::Ref::borrow(logging)) {
+        glue::call_method(logging, "_acquireLock");
+    }
+    ~LoggingModuleLock() {
+        glue::SavedError pending;
+        glue::Ref released = glue::Ref::steal(PyObject_CallMethod(logging_.get(), "_releaseLock", nullptr));
+        if (!released) glue::report_unraisable("tarsk.pontil.pontil.redirect_pylog");
+    }
+    LoggingModuleLock(const LoggingModuleLock&) = delete;
+    LoggingModuleLock& operator=(const LoggingModuleLock&) = delete;
+
+private:
+    glue::Ref logging_;
+};
+
 }  // namespace
 
 void add_py_log_handler(PyObject* module) {
@@ -196,15 +220,23 @@ void add_py_log_handler(PyObject* module) {
     py_log_handler_class = handler_class.release();
 }
 
+// The handler is made before the root logger is touched, and the handler list
+// is replaced in one step under `logging`'s lock: a record logged meanwhile on
+// another thread meets either the old handlers or the new one, never an empty
+// list (which would send it to `logging.lastResort`, on stderr).
 void redirect_pylog() {
     glue::Ref logging = module_global(py_logging_name);
     glue::Ref root = glue::call_method(logging.get(), "getLogger");
-    glue::Ref handlers = glue::getattr(root.get(), "handlers");
-    glue::call_method(handlers.get(), "clear");
-    glue::call_method(root.get(), "setLevel", glue::getattr(logging.get(), "DEBUG").get());
+    glue::Ref debug = glue::getattr(logging.get(), "DEBUG");
     glue::Ref handler_class = module_global(py_log_handler_name);
-    glue::Ref handler = glue::call(handler_class.get(), glue::getattr(logging.get(), "DEBUG").get());
-    glue::call_method(root.get(), "addHandler", handler.get());
+    glue::Ref handler = glue::call(handler_class.get(), debug.get());
+    glue::Ref replacement = glue::check(PyList_New(1));
+    PyList_SET_ITEM(replacement.get(), 0, handler.release());
+
+    LoggingModuleLock lock(logging.get());
+    glue::Ref handlers = glue::getattr(root.get(), "handlers");
+    glue::check_status(PySequence_SetSlice(handlers.get(), 0, PY_SSIZE_T_MAX, replacement.get()));
+    glue::call_method(root.get(), "setLevel", debug.get());
 }
 
 }  // namespace pontil

@@ -2,6 +2,7 @@
 // logger of the moment, so it follows later `set_default` registrations.
 #include "logger.hpp"
 
+#include "flushing.hpp"
 #include "level_methods.hpp"
 
 #include <glue/capsule.hpp>
@@ -48,10 +49,13 @@ void default_logger_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
+PyMethodDef default_logger_methods[] = {default_logger_flush_method, {}};
+
 PyType_Slot default_logger_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(default_logger_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(default_logger_dealloc)},
     {Py_tp_doc, const_cast<char*>("DefaultLogger()")},
+    {Py_tp_methods, default_logger_methods},
     {0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 #include "logger.hpp"
 
 #include "bridge.hpp"
+#include "flushing.hpp"
 #include "handlers.hpp"
 #include "level.hpp"
 #include "level_methods.hpp"
@@ -178,7 +179,7 @@ void logger_dealloc(PyObject* self) noexcept { glue::destroy_and_free<LoggerObje
 
 // ---- the type ----
 
-PyMethodDef logger_methods[] = {glue::refuse_reduce_method, glue::refuse_setstate_method, {}};
+PyMethodDef logger_methods[] = {glue::refuse_reduce_method, glue::refuse_setstate_method, logger_flush_method, {}};
 
 PyType_Slot logger_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(logger_new)},

@@ -62,10 +62,19 @@ const char* utf8_or_null(PyObject* text) {
     return utf8;
 }
 
-bool is_module_level(PyFrameObject* frame) {
+bool is_import_machinery_file(const char* file) {
+    return file[0] == '<' && (std::strcmp(file, "<frozen importlib._bootstrap>") == 0 ||
+                              std::strcmp(file, "<frozen importlib._bootstrap_external>") == 0);
+}
+
+// Module-level code, or the import machinery's functions that run an imported
+// module's top-level code: neither is the caller a record should name.
+bool runs_module_level_code(PyFrameObject* frame) {
     glue::Ref code = code_of(frame);
     const char* name = utf8_or_null(as_code(code)->co_name);
-    return name == nullptr || std::strcmp(name, "<module>") == 0;
+    if (name == nullptr || std::strcmp(name, "<module>") == 0) return true;
+    const char* file = utf8_or_null(as_code(code)->co_filename);
+    return file != nullptr && is_import_machinery_file(file);
 }
 
 bool is_in_logging_package(PyFrameObject* frame) {
@@ -184,7 +193,7 @@ SourceLocation caller_location() {
     ThreadStateHold hold;
     PyFrameObject* current = PyEval_GetFrame();
     if (current == nullptr) return {};
-    glue::Ref chosen = first_frame_not(caller_of(current), is_module_level);
+    glue::Ref chosen = first_frame_not(caller_of(current), runs_module_level_code);
     return location_of(chosen ? as_frame(chosen) : current);
 }
 
@@ -194,9 +203,10 @@ SourceLocation caller_location_outside_logging() {
     if (current == nullptr) return {};
     glue::Ref outside = first_frame_not(caller_of(current), is_in_logging_package);
     if (!outside) return location_of(current);
-    // A record logged from a script's top-level code has only module-level
-    // frames outside `logging`: it belongs to the first of them.
-    glue::Ref chosen = first_frame_not(outside, is_module_level);
+    // A record logged from a script's top-level code, or from that of a module
+    // it imports, has only module-level frames outside `logging`: it belongs
+    // to the first of them.
+    glue::Ref chosen = first_frame_not(outside, runs_module_level_code);
     return location_of(chosen ? as_frame(chosen) : as_frame(outside));
 }
 

@@ -309,6 +309,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", close_method, METH_NOARGS, "AsyncDispatcher.close(self) -> None"},
+    glue::enter_method,
+    glue::exit_method,
     glue::refuse_reduce_method,
     glue::refuse_setstate_method,
     {},

@@ -284,6 +284,8 @@ PyMethodDef methods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Setup::method)),
      METH_FASTCALL | METH_KEYWORDS, "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", close_method, METH_NOARGS, "SyncDispatcher.close(self) -> void"},
+    glue::enter_method,
+    glue::exit_method,
     glue::refuse_reduce_method,
     glue::refuse_setstate_method,
     {},

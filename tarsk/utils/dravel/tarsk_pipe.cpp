@@ -101,7 +101,25 @@ int pipe_clear(PyObject* self) noexcept {
     return 0;
 }
 
-PyMethodDef methods[] = {glue::refuse_reduce_method, glue::refuse_setstate_method, {}};
+// Closes the queue: a consumer waiting in pop_fn returns, and pushes are
+// refused from then on.
+PyObject* close_method(PyObject* self, PyObject*) noexcept {
+    glue::Ref queue = glue::Ref::borrow(pipe_of(self)->queue);
+    if (queue.is_none()) Py_RETURN_NONE;
+    Py_BEGIN_ALLOW_THREADS
+    queue_ops(queue.get()).close(queue.get());
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    {"close", close_method, METH_NOARGS, "TarskPipe.close(self) -> void"},
+    glue::enter_method,
+    glue::exit_method,
+    glue::refuse_reduce_method,
+    glue::refuse_setstate_method,
+    {},
+};
 
 PyType_Slot slots[] = {
     {Py_tp_doc,
