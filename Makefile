@@ -7,11 +7,12 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PYTEST := $(VENV)/bin/pytest
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-SYSTEM_PACKAGES := g++ make pkg-config libspdlog-dev libboost-dev
+SYSTEM_PACKAGES := g++ make libspdlog-dev libfmt-dev libboost-dev
 
 # Everything the native build reads: a change in any of them rebuilds.
-BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk -type f \
-	\( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' \) 2>/dev/null)
+BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk cmake -type f \
+	\( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' -o -name '*.cmake' \
+	-o -name '*.in' \) 2>/dev/null)
 
 # Installs are serialised, so parallel runs in one checkout do not collide.
 PIP_INSTALL := flock build/.install.lock $(PY) -m pip install --no-build-isolation --no-deps --quiet
