@@ -28,7 +28,7 @@ SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TARSK_TEST_CXXFLAGS="$(SANITIZE_FLAGS)"
 
-.PHONY: demo test sanitize tsan bench bench-ringel system-packages clean
+.PHONY: demo test sanitize tsan bench bench-callgrind bench-ringel wheel system-packages clean
 
 demo: build/.installed
 	$(PY) examples/demo.py
@@ -51,9 +51,22 @@ build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp | build/.sys
 	@mkdir -p $(@D)
 	g++ -std=c++20 -O1 -g -fsanitize=thread -Wall -Wextra -pthread -I tarsk/include $< -o $@
 
-bench: build/.installed
+# The peers the logging benchmark measures beside tarsk.
+BENCH_PACKAGES := picologging loguru spydlog
+
+bench: build/.installed $(VENV)/.bench-ready
 	$(PY) bench/logging_bench.py
 	$(PY) bench/bridge_bench.py
+
+# Instructions per logging call under valgrind's callgrind: stable on a busy machine.
+bench-callgrind: build/.installed $(VENV)/.bench-ready
+	@command -v valgrind >/dev/null || { $(SUDO) apt-get update -qq && \
+		$(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
+	$(PY) bench/logging_bench.py --callgrind
+
+$(VENV)/.bench-ready: $(VENV)/.ready
+	$(PY) -m pip install --quiet $(BENCH_PACKAGES)
+	@touch $@
 
 # The slot queue beside boost::lockfree::spsc_queue, in C++; options go in
 # BENCH_ARGS, for example BENCH_ARGS=--json.
