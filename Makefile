@@ -77,6 +77,25 @@ build/bench/ringel_bench: bench/ringel_bench.cpp tarsk/include/tarsk/spsc_queue.
 	@mkdir -p $(@D)
 	g++ -std=c++20 -O2 -Wall -Wextra -pthread -I tarsk/include $< -o $@
 
+# A wheel in dist/, with the libraries it needs checked against the manylinux
+# policies, then installed into a new virtual environment and run from
+# another folder.
+WHEEL_CHECK_VENV := build/wheel-check
+
+wheel: $(VENV)/.ready $(VENV)/.wheel-tools
+	rm -rf dist
+	flock build/.install.lock $(PY) -m pip wheel --no-build-isolation --no-deps --quiet -w dist \
+		-Cbuild-dir=build/release .
+	$(VENV)/bin/auditwheel show dist/tarsk-*.whl
+	rm -rf $(WHEEL_CHECK_VENV)
+	$(PYTHON) -m venv $(WHEEL_CHECK_VENV)
+	$(WHEEL_CHECK_VENV)/bin/python -m pip install --quiet --no-deps dist/tarsk-*.whl
+	cd $$(mktemp -d) && $(CURDIR)/$(WHEEL_CHECK_VENV)/bin/python $(CURDIR)/tests/wheel_smoke.py
+
+$(VENV)/.wheel-tools: $(VENV)/.ready
+	$(PY) -m pip install --quiet auditwheel
+	@touch $@
+
 system-packages: build/.system-packages
 
 build/.system-packages:
