@@ -7,11 +7,12 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PYTEST := $(VENV)/bin/pytest
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-SYSTEM_PACKAGES := g++ make pkg-config libspdlog-dev libboost-dev
+SYSTEM_PACKAGES := g++ make libspdlog-dev libfmt-dev libboost-dev
 
 # Everything the native build reads: a change in any of them rebuilds.
-BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk -type f \
-	\( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed' -o -name 'CMakeLists.txt' \) 2>/dev/null)
+BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk cmake -type f \
+	\( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed' \
+	-o -name 'CMakeLists.txt' -o -name '*.cmake' -o -name '*.in' \) 2>/dev/null)
 
 # Installs are serialised, so parallel runs in one checkout do not collide.
 PIP_INSTALL := flock build/.install.lock $(PY) -m pip install --no-build-isolation --no-deps --quiet
@@ -27,7 +28,7 @@ SANITIZE_ENV = PYTHONPATH=$(CURDIR)/build/sanitize/site PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TARSK_TEST_CXXFLAGS="$(SANITIZE_FLAGS)"
 
-.PHONY: demo test typecheck sanitize tsan bench bench-ringel system-packages clean
+.PHONY: demo test typecheck sanitize tsan bench bench-callgrind bench-ringel wheel system-packages clean
 
 demo: build/.installed
 	$(PY) examples/demo.py
@@ -58,9 +59,22 @@ build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp | build/.sys
 	@mkdir -p $(@D)
 	g++ -std=c++20 -O1 -g -fsanitize=thread -Wall -Wextra -pthread -I tarsk/include $< -o $@
 
-bench: build/.installed
+# The peers the logging benchmark measures beside tarsk.
+BENCH_PACKAGES := picologging loguru spydlog
+
+bench: build/.installed $(VENV)/.bench-ready
 	$(PY) bench/logging_bench.py
 	$(PY) bench/bridge_bench.py
+
+# Instructions per logging call under valgrind's callgrind: stable on a busy machine.
+bench-callgrind: build/.installed $(VENV)/.bench-ready
+	@command -v valgrind >/dev/null || { $(SUDO) apt-get update -qq && \
+		$(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
+	$(PY) bench/logging_bench.py --callgrind
+
+$(VENV)/.bench-ready: $(VENV)/.ready
+	$(PY) -m pip install --quiet $(BENCH_PACKAGES)
+	@touch $@
 
 # The slot queue beside boost::lockfree::spsc_queue, in C++; options go in
 # BENCH_ARGS, for example BENCH_ARGS=--json.
@@ -70,6 +84,25 @@ bench-ringel: build/bench/ringel_bench
 build/bench/ringel_bench: bench/ringel_bench.cpp tarsk/include/tarsk/spsc_queue.hpp | build/.system-packages
 	@mkdir -p $(@D)
 	g++ -std=c++20 -O2 -Wall -Wextra -pthread -I tarsk/include $< -o $@
+
+# A wheel in dist/, with the libraries it needs checked against the manylinux
+# policies, then installed into a new virtual environment and run from
+# another folder.
+WHEEL_CHECK_VENV := build/wheel-check
+
+wheel: $(VENV)/.ready $(VENV)/.wheel-tools
+	rm -rf dist
+	flock build/.install.lock $(PY) -m pip wheel --no-build-isolation --no-deps --quiet -w dist \
+		-Cbuild-dir=build/release .
+	$(VENV)/bin/auditwheel show dist/tarsk-*.whl
+	rm -rf $(WHEEL_CHECK_VENV)
+	$(PYTHON) -m venv $(WHEEL_CHECK_VENV)
+	$(WHEEL_CHECK_VENV)/bin/python -m pip install --quiet --no-deps dist/tarsk-*.whl
+	cd $$(mktemp -d) && $(CURDIR)/$(WHEEL_CHECK_VENV)/bin/python $(CURDIR)/tests/wheel_smoke.py
+
+$(VENV)/.wheel-tools: $(VENV)/.ready
+	$(PY) -m pip install --quiet auditwheel
+	@touch $@
 
 system-packages: build/.system-packages
 

@@ -17,6 +17,7 @@ import sysconfig
 from pathlib import Path
 
 import tarsk
+from tarsk.__main__ import compile_flags, link_flags
 
 REPO_DIR = Path(__file__).resolve().parent.parent
 CACHE_DIR = REPO_DIR / "build" / "tests"
@@ -24,24 +25,15 @@ NATIVE_DIR = REPO_DIR / "tests" / "native"
 GLUE_DIR = REPO_DIR / "native"
 
 
-def _spdlog_flags(kind: str) -> list[str]:
-    return shlex.split(subprocess.check_output(["pkg-config", kind, "spdlog"], text=True))
-
-
 def _extra_flags() -> list[str]:
     # `make sanitize` builds the test clients with the same sanitizers.
     return shlex.split(os.environ.get("TARSK_TEST_CXXFLAGS", ""))
 
 
-def _compiler_environment() -> dict[str, str]:
+def compiler_environment() -> dict[str, str]:
     # Under `make sanitize` the sanitizer runtime is preloaded into the test
     # process; the compiler must not inherit it.
     return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-
-
-def core_library_dir() -> Path:
-    """The folder holding the installed logger core library."""
-    return Path(tarsk.__file__).resolve().parent / "pontil"
 
 
 def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
@@ -59,7 +51,7 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
     target_dir.mkdir(parents=True, exist_ok=True)
     partial = target_dir / (output.name + ".partial")
     command = ["g++", *map(str, sources), "-o", str(partial), *flags]
-    result = subprocess.run(command, capture_output=True, text=True, env=_compiler_environment())
+    result = subprocess.run(command, capture_output=True, text=True, env=compiler_environment())
     if result.returncode != 0:
         raise RuntimeError(f"compiling {output.name} failed:\n{shlex.join(command)}\n{result.stderr}")
     partial.rename(target)
@@ -67,12 +59,11 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
 
 
 def _common_flags(link_core: bool) -> list[str]:
-    flags = ["-std=c++20", "-O2", "-g", "-Wall", "-Wextra", "-pthread",
-             "-I", tarsk.get_include(), *_spdlog_flags("--cflags"), *_extra_flags()]
+    # The flags `python -m tarsk --cflags` and `--libs` print.
+    flags = ["-std=c++20", "-O2", "-g", "-Wall", "-Wextra", "-pthread", *compile_flags(), *_extra_flags()]
     if link_core:
-        core = core_library_dir()
-        flags += [f"-L{core}", "-l:libpontil.so", f"-Wl,-rpath,{core}"]
-    return flags + _spdlog_flags("--libs")
+        flags += link_flags()
+    return flags
 
 
 def build_program(name: str, *sources: str, link_core: bool = False) -> Path:
@@ -88,7 +79,7 @@ def build_module(name: str, *sources: str, link_core: bool = False, glue: bool =
     glue itself.
     """
     paths = [NATIVE_DIR / source for source in sources]
-    flags = ["-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], *_common_flags(link_core)]
+    flags = ["-shared", "-fPIC", *_common_flags(link_core)]
     if glue:
         flags += ["-I", str(GLUE_DIR)]
     suffix = sysconfig.get_config_var("EXT_SUFFIX")

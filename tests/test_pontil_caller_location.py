@@ -12,6 +12,7 @@ from logging_support import run_python
 # Each line that a record should point at ends in a marker comment.
 SCRIPT = """\
 import logging
+import sys
 from tarsk.pontil.pontil import DefaultLogger, FileHandler, Logger
 
 logger = Logger("loc", handlers=[FileHandler("loc.log", pattern="%s:%#:%!|%v")], set_default=True)
@@ -37,7 +38,23 @@ def nested():
     inner()  # @nested
 
 
+def generator():
+    yield f("f called by a generator", logger.info)  # @generator
+
+
+def traced():
+    f("f called by traced code", logger.info)  # @traced
+
+
+def tracer(frame, event, arg):
+    return tracer
+
+
 g()
+list(generator())
+sys.settrace(tracer)  # the traced frames keep their line in their frame objects
+traced()
+sys.settrace(None)
 f("f called by top-level code", logger.info)
 logger.info("top-level code")  # @top
 default.critical("DefaultLogger: top-level code")  # @top-default
@@ -75,6 +92,8 @@ SOURCES = {
 EXPECTED = {
     "f called by g": ("script.py", "@g", "g"),
     "DefaultLogger: f called by g": ("script.py", "@g-default", "g"),
+    "f called by a generator": ("script.py", "@generator", "generator"),
+    "f called by traced code": ("script.py", "@traced", "traced"),
     "f called by top-level code": ("script.py", "@f", "f"),
     "top-level code": ("script.py", "@top", "<module>"),
     "DefaultLogger: top-level code": ("script.py", "@top-default", "<module>"),

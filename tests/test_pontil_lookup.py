@@ -3,10 +3,13 @@ finds them in `__capi__` by their signature texts."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
-import tarsk.pontil.pontil  # noqa: F401  (the client imports the entries from it)
+from logging_support import park_default_logger
 from native_build import build_module
+from tarsk.pontil.pontil import FileHandler, Logger
 
 REGISTERED = "lookup-registered"
 
@@ -33,6 +36,18 @@ class EncodesAs(str):
 def test_by_name_finds_a_logger_in_spdlogs_registry(client):
     registered = client.register_logger(REGISTERED)
     assert client.by_name(REGISTERED.encode()) == registered
+
+
+def test_a_default_logger_made_by_the_logging_module_is_in_the_registry_other_modules_see(client):
+    made = Logger("lookup-made-default", handlers=[FileHandler(os.devnull)], set_default=True,
+                  intercept_stdlib_logging=False)
+    try:
+        found = client.registered("lookup-made-default")
+        assert found is not None and found[0] == "lookup-made-default"
+        assert client.by_name(b"lookup-made-default") == found
+    finally:
+        del made
+        park_default_logger()
 
 
 def test_by_name_finds_spdlogs_default_logger_under_its_name(client):

@@ -82,6 +82,9 @@ inline void expect_exact_or_none(PyObject* object, PyTypeObject* type) {
 // The text belongs to the string and lives as long as it does.
 inline std::string_view utf8_of(PyObject* text) {
     if (text == Py_None) raise_none_has_no("encode");
+    // An ASCII string is its own UTF-8 form.
+    if (PyUnicode_Check(text) && PyUnicode_IS_COMPACT_ASCII(text))
+        return {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) throw error_already_set();

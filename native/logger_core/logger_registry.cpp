@@ -58,6 +58,8 @@ void LoggerRegistry::set_default(std::shared_ptr<spdlog::logger> logger) {
     slot.chosen = std::move(logger);
 }
 
+spdlog::details::registry& LoggerRegistry::spdlog_registry() { return spdlog::details::registry::instance(); }
+
 std::shared_ptr<spdlog::logger> LoggerRegistry::get_logger(const std::string& name,
                                                            bool fallback_to_default) {
     if (name.empty()) {

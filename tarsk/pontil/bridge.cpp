@@ -154,7 +154,7 @@ void emit(PyObject* handler, PyObject* record) {
     const auto logger = tarsk::LoggerRegistry::get_logger(std::string(), true);
     text = text.substr(0, text.find('\0'));
     if (!logger->should_log(to_spdlog(level))) return;
-    write_to_sinks(*logger, to_spdlog(level), text, std::nullopt, caller_location_outside_logging());
+    write_to_sinks(*logger, to_spdlog(level), text, std::nullopt, caller_location_outside_logging_under_lock());
 }
 
 const auto emit_signature =

@@ -14,7 +14,8 @@ void write_if_admitted(const spdlog::logger& logger, int level, std::string_view
     if (!logger.should_log(spd_level)) return;
     const std::optional<std::string> coloured =
         colorize_message(colors.fg_color, colors.bg_color, colors.effect, text);
-    write_to_sinks(logger, spd_level, text, coloured, caller_location());
+    // Level methods run with the interpreter lock held.
+    write_to_sinks(logger, spd_level, text, coloured, caller_location_under_lock());
 }
 
 namespace detail {

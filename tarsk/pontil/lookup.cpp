@@ -4,8 +4,6 @@
 #include <glue/convert.hpp>
 #include <tarsk/pontil.hpp>
 
-#include <spdlog/spdlog.h>
-
 #include <optional>
 #include <string>
 
@@ -39,10 +37,12 @@ std::string name_bytes(PyObject* name) {
 }
 
 // The logger registered in spdlog's registry under `name`, or an empty holder.
+// It is the core library's registry, where loggers are registered; spdlog::get
+// here would search this module's own copy of it.
 SpdLogger get_logger_by_name(const char* name) noexcept {
     return glue::guarded_or(SpdLogger(), [&] {
         if (name == nullptr) glue::raise(PyExc_ValueError, "logger name is a null pointer");
-        return SpdLogger(spdlog::get(std::string(name)));
+        return SpdLogger(LoggerRegistry::spdlog_registry().get(std::string(name)));
     });
 }
 

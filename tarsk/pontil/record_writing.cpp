@@ -1,5 +1,6 @@
 #include "record_writing.hpp"
 
+#include <glue/frames.hpp>
 #include <glue/ref.hpp>
 #include <tarsk/logger_core.hpp>
 
@@ -42,79 +43,93 @@ private:
     PyGILState_STATE state_;
 };
 
-PyFrameObject* as_frame(const glue::Ref& frame) { return reinterpret_cast<PyFrameObject*>(frame.get()); }
+using glue::ExecutingFrame;
+using glue::utf8_or_null;
 
-glue::Ref caller_of(PyFrameObject* frame) {
-    return glue::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+// Whether `text` is the str "<module>"; most names differ in length already.
+bool is_module_name(PyObject* text) {
+    constexpr std::string_view module_name = "<module>";
+    if (PyUnicode_GET_LENGTH(text) != static_cast<Py_ssize_t>(module_name.size())) return false;
+    const char* utf8 = utf8_or_null(text);
+    return utf8 != nullptr && module_name == utf8;
 }
 
-glue::Ref code_of(PyFrameObject* frame) {
-    return glue::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+bool is_module_level(const ExecutingFrame& frame) {
+    PyObject* name = frame.code()->co_name;
+    return is_module_name(name) || utf8_or_null(name) == nullptr;
 }
 
-PyCodeObject* as_code(const glue::Ref& code) { return reinterpret_cast<PyCodeObject*>(code.get()); }
-
-// The UTF-8 form of a code object's text, or null when it has none (a file
-// name with undecodable bytes, say); the error that reports it is dropped.
-const char* utf8_or_null(PyObject* text) {
-    const char* utf8 = PyUnicode_AsUTF8(text);
-    if (utf8 == nullptr) PyErr_Clear();
-    return utf8;
+// The import machinery's functions that run an imported module's top-level
+// code; their files are the frozen importlib modules.
+bool is_import_machinery(const ExecutingFrame& frame) {
+    PyObject* file = frame.code()->co_filename;
+    if (PyUnicode_GET_LENGTH(file) == 0 || PyUnicode_READ_CHAR(file, 0) != '<') return false;
+    const char* utf8 = utf8_or_null(file);
+    return utf8 != nullptr && (std::strcmp(utf8, "<frozen importlib._bootstrap>") == 0 ||
+                               std::strcmp(utf8, "<frozen importlib._bootstrap_external>") == 0);
 }
 
-bool is_import_machinery_file(const char* file) {
-    return file[0] == '<' && (std::strcmp(file, "<frozen importlib._bootstrap>") == 0 ||
-                              std::strcmp(file, "<frozen importlib._bootstrap_external>") == 0);
+// Module-level code, or the import machinery running it: neither is the
+// caller a record should name.
+bool runs_module_level_code(const ExecutingFrame& frame) {
+    return is_module_level(frame) || is_import_machinery(frame);
 }
 
-// Module-level code, or the import machinery's functions that run an imported
-// module's top-level code: neither is the caller a record should name.
-bool runs_module_level_code(PyFrameObject* frame) {
-    glue::Ref code = code_of(frame);
-    const char* name = utf8_or_null(as_code(code)->co_name);
-    if (name == nullptr || std::strcmp(name, "<module>") == 0) return true;
-    const char* file = utf8_or_null(as_code(code)->co_filename);
-    return file != nullptr && is_import_machinery_file(file);
-}
-
-bool is_in_logging_package(PyFrameObject* frame) {
-    glue::Ref code = code_of(frame);
-    const char* file = utf8_or_null(as_code(code)->co_filename);
+bool is_in_logging_package(const ExecutingFrame& frame) {
+    const char* file = utf8_or_null(frame.code()->co_filename);
     return file != nullptr && std::strstr(file, "logging") != nullptr && std::strstr(file, "__init__.py") != nullptr;
 }
 
 // Walks outward from `frame` while `skip` holds; empty when frames run out.
 template <class Skip>
-glue::Ref first_frame_not(glue::Ref frame, Skip skip) {
-    while (frame && skip(as_frame(frame))) frame = caller_of(as_frame(frame));
+ExecutingFrame first_frame_not(ExecutingFrame frame, Skip skip) {
+    while (frame && skip(frame)) frame = frame.caller();
     return frame;
 }
 
-// Lines of the (code, instruction) pairs seen lately. Finding a frame's line
-// scans its code's line table from the start, which grows with the distance
-// of the call from the top of a long function; a caller suspended at a call
-// keeps its instruction, so its line is looked up once. Entries hold their
-// code object, so an address is never mistaken for a later object's. Used
-// only with the interpreter lock held.
-class LineCache {
+const char* after_last_slash(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// File (without its folders), line and function of an executing frame,
+// computed afresh.
+SourceLocation compute_location(const ExecutingFrame& frame) {
+    SourceLocation location;
+    PyCodeObject* code = frame.code();
+    if (const char* file = utf8_or_null(code->co_filename)) location.file = after_last_slash(file);
+    if (const char* name = utf8_or_null(code->co_name)) location.function = name;
+    location.line = frame.line();
+    return location;
+}
+
+// Locations of the (code, instruction) pairs seen lately. Finding a frame's
+// line scans its code's line table from the start, which grows with the
+// distance of the call from the top of a long function; a caller suspended
+// at a call keeps its instruction, so its location is worked out once.
+// Entries hold their code object, which owns the texts they point into, so
+// an address is never mistaken for a later object's. Used only with the
+// interpreter lock held.
+class LocationCache {
 public:
-    int line_of(PyFrameObject* frame, PyObject* code) {
-        const int instruction = PyFrame_GetLasti(frame);
-        if (instruction < 0) return PyFrame_GetLineNumber(frame);
+    SourceLocation location_of(const ExecutingFrame& frame) {
+        const int instruction = frame.instruction();
+        if (instruction < 0 || frame.has_line_override()) return compute_location(frame);
+        PyObject* code = reinterpret_cast<PyObject*>(frame.code());
         Entry& entry = entries_[slot_of(code, instruction)];
         if (entry.code.get() != code || entry.instruction != instruction) {
-            entry.line = PyFrame_GetLineNumber(frame);
+            entry.location = compute_location(frame);
             entry.code = glue::Ref::borrow(code);
             entry.instruction = instruction;
         }
-        return entry.line;
+        return entry.location;
     }
 
 private:
     struct Entry {
         glue::Ref code;
         int instruction = -1;
-        int line = 0;
+        SourceLocation location;
     };
     static constexpr std::size_t size = 256;
 
@@ -127,25 +142,12 @@ private:
 };
 
 // Never destroyed: the interpreter may be gone when static objects are.
-LineCache& line_cache() {
-    static auto* cache = new LineCache();
+LocationCache& location_cache() {
+    static auto* cache = new LocationCache();
     return *cache;
 }
 
-const char* after_last_slash(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
-// File (without its folders), line and function of an executing frame.
-SourceLocation location_of(PyFrameObject* frame) {
-    SourceLocation location;
-    glue::Ref code = code_of(frame);
-    if (const char* file = utf8_or_null(as_code(code)->co_filename)) location.file = after_last_slash(file);
-    if (const char* name = utf8_or_null(as_code(code)->co_name)) location.function = name;
-    location.line = line_cache().line_of(frame, code.get());
-    return location;
-}
+SourceLocation location_of(const ExecutingFrame& frame) { return location_cache().location_of(frame); }
 
 // ---- sinks ----
 
@@ -168,6 +170,7 @@ bool is_one_of(const spdlog::sinks::sink& sink) {
 }  // namespace
 
 std::optional<std::string> colorize_message(int fg_color, int bg_color, int effect, std::string_view text) {
+    if (!is_effect(effect) && !in_palette(fg_color) && !in_palette(bg_color)) return std::nullopt;
     fmt::memory_buffer codes;
     auto out = std::back_inserter(codes);
     auto separate = [&] {
@@ -189,25 +192,33 @@ std::optional<std::string> colorize_message(int fg_color, int bg_color, int effe
                        fmt::string_view(text.data(), text.size()));
 }
 
-SourceLocation caller_location() {
-    ThreadStateHold hold;
-    PyFrameObject* current = PyEval_GetFrame();
-    if (current == nullptr) return {};
-    glue::Ref chosen = first_frame_not(caller_of(current), runs_module_level_code);
-    return location_of(chosen ? as_frame(chosen) : current);
+SourceLocation caller_location_under_lock() {
+    ExecutingFrame current = ExecutingFrame::current();
+    if (!current) return {};
+    ExecutingFrame chosen = first_frame_not(current.caller(), runs_module_level_code);
+    return location_of(chosen ? chosen : current);
 }
 
-SourceLocation caller_location_outside_logging() {
-    ThreadStateHold hold;
-    PyFrameObject* current = PyEval_GetFrame();
-    if (current == nullptr) return {};
-    glue::Ref outside = first_frame_not(caller_of(current), is_in_logging_package);
+SourceLocation caller_location_outside_logging_under_lock() {
+    ExecutingFrame current = ExecutingFrame::current();
+    if (!current) return {};
+    ExecutingFrame outside = first_frame_not(current.caller(), is_in_logging_package);
     if (!outside) return location_of(current);
     // A record logged from a script's top-level code, or from that of a module
     // it imports, has only module-level frames outside `logging`: it belongs
     // to the first of them.
-    glue::Ref chosen = first_frame_not(outside, runs_module_level_code);
-    return location_of(chosen ? as_frame(chosen) : as_frame(outside));
+    ExecutingFrame chosen = first_frame_not(outside, runs_module_level_code);
+    return location_of(chosen ? chosen : outside);
+}
+
+SourceLocation caller_location() {
+    ThreadStateHold hold;
+    return caller_location_under_lock();
+}
+
+SourceLocation caller_location_outside_logging() {
+    ThreadStateHold hold;
+    return caller_location_outside_logging_under_lock();
 }
 
 bool is_console_sink(const spdlog::sinks::sink& sink) {

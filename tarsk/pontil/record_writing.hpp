@@ -31,6 +31,11 @@ SourceLocation caller_location();
 // `logging` package, so a record points at the line that logged it.
 SourceLocation caller_location_outside_logging();
 
+// The same two for a caller that holds the interpreter lock on this thread
+// (a method called from Python): no thread state is taken or given back.
+SourceLocation caller_location_under_lock();
+SourceLocation caller_location_outside_logging_under_lock();
+
 // Whether `sink` writes to a console and so takes the coloured text.
 bool is_console_sink(const spdlog::sinks::sink& sink);
 

@@ -162,9 +162,9 @@ struct Probe {
             const auto found = tarsk::LoggerRegistry::get_logger(a.at(0), flag_arg(a.at(1)));
             report("get '" + a.at(0) + "' -> " + logger_name(found));
         } else if (name == "spdlog-default") {
-            report("spdlog default " + logger_name(spdlog::default_logger()));
+            report("spdlog default " + logger_name(tarsk::LoggerRegistry::spdlog_registry().default_logger()));
         } else if (name == "drop-all") {
-            spdlog::drop_all();
+            tarsk::LoggerRegistry::spdlog_registry().drop_all();
         } else if (name == "wrap-empty") {
             spdlog_internal::MaxSinkLevel wrapper(nullptr, spdlog::level::info);
         } else if (name == "race") {

@@ -24,6 +24,9 @@ api::GetLoggerByName get_logger_by_name = nullptr;
 api::GetLoggerPtr get_logger_ptr = nullptr;
 api::GetLogger get_logger = nullptr;
 
+// spdlog's registry shared with tarsk's libraries.
+spdlog::details::registry& registry() { return tarsk::LoggerRegistry::spdlog_registry(); }
+
 PyObject* describe(const std::shared_ptr<spdlog::logger>& logger) {
     if (!logger) Py_RETURN_NONE;
     return Py_BuildValue("(sK)", logger->name().c_str(), reinterpret_cast<unsigned long long>(logger.get()));
@@ -81,18 +84,25 @@ PyObject* holder(PyObject*, PyObject* args) {
 // The core library's default logger, asked directly.
 PyObject* registry_default(PyObject*, PyObject*) { return describe(tarsk::LoggerRegistry::get_logger("", true)); }
 
-PyObject* spdlog_default(PyObject*, PyObject*) { return describe(spdlog::default_logger()); }
+PyObject* spdlog_default(PyObject*, PyObject*) { return describe(registry().default_logger()); }
 
-// Registers a logger with a null sink in spdlog's registry under `name`.
+// Registers a logger with a null sink in the shared registry under `name`.
 PyObject* register_logger(PyObject*, PyObject* name) {
     const char* text = PyUnicode_AsUTF8(name);
     if (text == nullptr) return nullptr;
-    auto logger = spdlog::get(text);
+    auto logger = registry().get(text);
     if (!logger) {
         logger = std::make_shared<spdlog::logger>(text, std::make_shared<spdlog::sinks::null_sink_mt>());
-        spdlog::register_logger(logger);
+        registry().register_logger(logger);
     }
     return describe(logger);
+}
+
+// The logger the shared registry holds under `name`, or None.
+PyObject* registered(PyObject*, PyObject* name) {
+    const char* text = PyUnicode_AsUTF8(name);
+    if (text == nullptr) return nullptr;
+    return describe(registry().get(text));
 }
 
 PyMethodDef methods[] = {
@@ -102,6 +112,7 @@ PyMethodDef methods[] = {
     {"registry_default", registry_default, METH_NOARGS, nullptr},
     {"spdlog_default", spdlog_default, METH_NOARGS, nullptr},
     {"register_logger", register_logger, METH_O, nullptr},
+    {"registered", registered, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

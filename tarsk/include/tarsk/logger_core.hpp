@@ -1,7 +1,24 @@
 // The logger core library `pontil`: builds configured spdlog loggers and keeps
 // the process's default logger. Shared by the logging module and by any other
 // compiled module that wants to hand loggers around.
+//
+// spdlog and fmt are compiled into tarsk from their headers, which are
+// installed with the package below tarsk.get_include(). A module that shares
+// loggers with tarsk must compile against those same versions (checked
+// below) with FMT_HEADER_ONLY defined: `python -m tarsk --cflags` gives the
+// flags, CMake's tarsk::headers target sets them.
 #pragma once
+
+#include <tarsk/engine_version.hpp>
+
+#include <spdlog/version.h>
+#include <fmt/core.h>
+
+static_assert(SPDLOG_VERSION == TARSK_SPDLOG_VERSION, TARSK_SPDLOG_MISMATCH);
+static_assert(FMT_VERSION == TARSK_FMT_VERSION, TARSK_FMT_MISMATCH);
+#if !defined(FMT_HEADER_ONLY)
+#  error "tarsk compiles fmt in: define FMT_HEADER_ONLY (flags: python -m tarsk --cflags)"
+#endif
 
 #include <array>
 #include <cstdint>
@@ -9,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/details/registry.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
@@ -98,6 +116,12 @@ public:
     // is none, the default logger if `fallback_to_default`, else an empty pointer.
     static std::shared_ptr<spdlog::logger> get_logger(const std::string& name,
                                                       bool fallback_to_default);
+    // spdlog's logger registry of the process, the one this library and the
+    // logging module use. spdlog's free functions (spdlog::get,
+    // spdlog::register_logger, spdlog::default_logger, ...) reach a registry
+    // of the module that calls them, which nobody else sees: call them on
+    // this object instead.
+    static spdlog::details::registry& spdlog_registry();
 };
 
 }  // namespace tarsk
