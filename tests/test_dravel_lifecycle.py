@@ -114,6 +114,13 @@ FORK_DISPATCHERS = {
 }
 
 
+# This sanitizer runtime takes no lock of its allocator across fork(): a
+# child forked while another thread allocates may wait for ever on it.
+fork_with_allocating_threads = pytest.mark.skipif(
+    UNDER_SANITIZER, reason="the sanitizer's allocator is not fork-safe while other threads allocate")
+
+
+@fork_with_allocating_threads
 @pytest.mark.parametrize("make", FORK_DISPATCHERS.values(), ids=FORK_DISPATCHERS.keys())
 def test_fork_with_a_running_reader(make):
     result = run_python(f"""
@@ -168,6 +175,7 @@ def test_fork_with_a_running_reader(make):
     assert_clean_exit(result)
 
 
+@fork_with_allocating_threads
 def test_fork_while_another_thread_logs():
     result = run_python("""
         import os, tempfile, threading
