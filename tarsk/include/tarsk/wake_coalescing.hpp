@@ -7,43 +7,47 @@
 // system call and the reader no receive per record (an eventcount).
 //
 // The handshake. Reader, when a look at the queue found nothing:
-//   1. announce: `sleeping_` becomes 1;
+//   1. announce: set the sleeping bit of `want_`;
 //   2. look at the queue once more; a record found withdraws the announcement;
 //   3. otherwise sleep in the receive, and withdraw the announcement on waking.
-// Producer, after every stored record: take `sleeping_` and set it to 0; send
-// the datagram only when it was 1.
+// Producer, after every stored record: clear the sleeping bit and send the
+// datagram when it was set. While no reader that coalesces runs, the
+// always bit of `want_` is set and every stored record gets its datagram.
 //
-// Why no wake-up is lost. Every change of `sleeping_` is a sequentially
+// Why no wake-up is lost. Every change of `want_` is a sequentially
 // consistent read-modify-write, so all of them form one chain in which each
-// reads the value the one before it wrote. Let P be the producer's exchange
-// after it stored record R, and A the reader's announcement before the look
-// that precedes a sleep.
-//   - P before A in the chain: A reads the value of P or of a later link.
-//     Every link is a release and A an acquire, and a chain of
-//     read-modify-writes continues P's release sequence, so P (and the
-//     storing of R before it) happens before A, and so before the look of
-//     step 2: that look finds R and the reader does not sleep.
-//   - A before P: the reader clears its announcement only after a look that
-//     found a record or after waking, so while it sleeps the first link after
-//     A is a producer's exchange, which reads 1 and sends a datagram. That
-//     datagram ends the sleep (one sent before the receive starts waits in the
-//     socket), and the reader looks again before it can sleep again.
-// Either way a stored record never waits for a reader that sleeps. Each
-// announcement is answered by at most one datagram; a datagram that arrives
-// after the reader found the record anyway costs one empty pass later on.
+// reads the value the one before it wrote. Every link is a release and an
+// acquire, and a chain of read-modify-writes continues the release sequence
+// of each link: what is sequenced before a link happens before what is
+// sequenced after any later link. Let R be a stored record and P the
+// producer's link after it.
+//   - A coalescing reader sleeps only after its announcement A and one more
+//     look. If P came before A, R happens before that look, which finds it.
+//     If A came before P: the reader withdraws only after a look that found
+//     a record or after waking, so while it sleeps the first link after A is
+//     a producer's, which finds the sleeping bit and sends a datagram. The
+//     datagram ends the sleep (one sent before the receive starts waits in
+//     the socket), and the reader looks again before it can sleep again.
+//   - Any other reader runs while the always bit is set: from the start, or
+//     since the `stop` S of the coalescing reader before it, which happens
+//     before the new reader starts. If P came before S, R happens before the
+//     new reader's first look. Otherwise P finds the always bit and sends.
+// A producer first reads `want_` without ordering: seeing the always bit it
+// sends at once (at worst a datagram that was not needed); anything else
+// leads to the read-modify-write above. Each announcement is answered by at
+// most one datagram; a datagram that arrives after the reader found the
+// record anyway costs one empty pass later on.
 //
 // Coalescing is the reader's choice: a reader routine that honours the
 // handshake calls `start` before its first look at the queue and `stop` when
 // it ends. Any other reader, a replacement of the built-in ones for example,
-// keeps getting one datagram per record. A producer that still sees the old
-// state while a reader starts or stops sends a datagram it could have spared,
-// or relies on a reader that looks at the queue before it ever sleeps;
-// neither loses a record.
+// keeps getting one datagram per record.
 //
 // Needs nothing from Python: test programs drive it with a SpscQueue alone.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace tarsk::dravel {
 
@@ -51,28 +55,31 @@ class WakeCoalescing {
 public:
     // --- the reader that honours the handshake -----------------------------
 
-    void start() noexcept { active_.store(true, std::memory_order_seq_cst); }
-    void stop() noexcept { active_.store(false, std::memory_order_seq_cst); }
+    void start() noexcept { want_.exchange(0, std::memory_order_seq_cst); }
+    void stop() noexcept { want_.exchange(kAlwaysWake, std::memory_order_seq_cst); }
 
     // Step 1: before the last look at the queue ahead of a sleep.
-    void announce_sleep() noexcept { sleeping_.exchange(1, std::memory_order_seq_cst); }
+    void announce_sleep() noexcept { want_.fetch_or(kReaderSleeping, std::memory_order_seq_cst); }
 
     // After that look found a record, or after the sleep.
-    void withdraw() noexcept { sleeping_.exchange(0, std::memory_order_seq_cst); }
+    void withdraw() noexcept { want_.fetch_and(~kReaderSleeping, std::memory_order_seq_cst); }
 
     // --- producer, after every stored record -------------------------------
 
     // True when the reader must get a wake-up datagram for this record.
     bool wake_needed() noexcept {
-        if (!active_.load(std::memory_order_relaxed)) return true;
-        return sleeping_.exchange(0, std::memory_order_seq_cst) != 0;
+        if (want_.load(std::memory_order_relaxed) & kAlwaysWake) return true;
+        return want_.fetch_and(~kReaderSleeping, std::memory_order_seq_cst) != 0;
     }
 
-    bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
+    // A reader that coalesces runs.
+    bool active() const noexcept { return (want_.load(std::memory_order_relaxed) & kAlwaysWake) == 0; }
 
 private:
-    std::atomic<bool> active_{false};
-    std::atomic<int> sleeping_{0};
+    static constexpr std::uint32_t kReaderSleeping = 1;
+    static constexpr std::uint32_t kAlwaysWake = 2;
+
+    std::atomic<std::uint32_t> want_{kAlwaysWake};
 };
 
 // The reader's side as one object: it remembers whether it has announced
