@@ -51,9 +51,14 @@ build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp tarsk/includ
 	@mkdir -p $(@D)
 	g++ -std=c++20 -O1 -g -fsanitize=thread -Wall -Wextra -pthread -I tarsk/include $< -o $@
 
-bench: build/.installed
+bench: build/.installed $(VENV)/.bench-ready
 	$(PY) bench/logging_bench.py
 	$(PY) bench/bridge_bench.py
+
+# The benchmarks' peers: uvloop's event loop for the message bridge.
+$(VENV)/.bench-ready: $(VENV)/.ready
+	$(PY) -m pip install --quiet uvloop
+	@touch $@
 
 # The slot queue beside boost::lockfree::spsc_queue, in C++; options go in
 # BENCH_ARGS, for example BENCH_ARGS=--json.

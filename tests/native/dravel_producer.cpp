@@ -14,7 +14,7 @@
 // messages. With `burst` > 0, `produce` pauses for `pause` seconds after
 // every `burst` records, long enough for a reader to fall asleep. With
 // `stamped`, the first 8 bytes of each record hold the time of its push in
-// nanoseconds of the monotonic clock (Python's time.perf_counter_ns on
+// nanoseconds of the monotonic clock (Python's time.monotonic_ns on
 // Linux), which `push_time` reads back. A full queue makes the producer retry; any other refusal ends it, and
 // `join` reports the refusing result (1 when every record was stored).
 // `record_number` checks a received record and returns its n, raising
