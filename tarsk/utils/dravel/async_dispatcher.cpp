@@ -6,6 +6,7 @@
 #include "setup_socket.hpp"
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
+#include "wake_watch.hpp"
 
 #include <glue/args.hpp>
 #include <glue/capsule.hpp>
@@ -175,11 +176,6 @@ glue::Ref sleep_zero() {
     return glue::call(asyncio_attribute("sleep").get(), zero.get());
 }
 
-glue::Ref receive_wakeup(PyObject* loop, PyObject* sock) {
-    glue::Ref one = glue::check(PyLong_FromLong(1));
-    return glue::call_method(loop, "sock_recv", sock, one.get());
-}
-
 // The reader's part in coalesced wake-ups, when the dispatcher asks for
 // them: coalescing runs from the reader's start to its end, however it ends
 // (returning, raising or cancelled). Without it the reader sleeps whenever
@@ -210,12 +206,13 @@ private:
     tarsk::dravel::WakeSleeper sleeper_;
 };
 
-// Drains the queue, awaiting the callback once per record, and sleeps in a
-// one-byte receive on the wake-up socket whenever the queue is empty.
+// Drains the queue, awaiting the callback once per record, and sleeps until
+// the next wake-up datagram whenever the queue is empty.
 template <QueuePop QueueTable::*Pop>
 glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
     AsyncDispatcherObject* dispatcher = dispatcher_of(self.get());
     ReaderWakeups wakeups(dispatcher);
+    WakeWatch watch(loop.get(), sock.get());
     unsigned delivered = 0;
     while (dispatcher->running) {
         if (glue::Ref message = take_record<Pop>(dispatcher)) {
@@ -226,7 +223,7 @@ glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
             continue;
         }
         if (!wakeups.ready_to_sleep()) continue;
-        co_await glue::await(receive_wakeup(loop.get(), sock.get()));
+        if (glue::Ref wait = watch.next_wait()) co_await glue::await(std::move(wait));
         wakeups.awake();
     }
     co_return glue::none();
@@ -370,6 +367,7 @@ PyType_Spec spec = {
 }  // namespace
 
 void add_async_dispatcher(PyObject* module) {
+    ready_wake_waiter_type();
     async_dispatcher_type = glue::add_type(module, spec);
     glue::publish_table(async_dispatcher_type, &table, tarsk::dravel::async_dispatcher_table_name);
 }
