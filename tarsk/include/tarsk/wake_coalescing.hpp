@@ -72,9 +72,6 @@ public:
         return want_.fetch_and(~kReaderSleeping, std::memory_order_seq_cst) != 0;
     }
 
-    // A reader that coalesces runs.
-    bool active() const noexcept { return (want_.load(std::memory_order_relaxed) & kAlwaysWake) == 0; }
-
 private:
     static constexpr std::uint32_t kReaderSleeping = 1;
     static constexpr std::uint32_t kAlwaysWake = 2;
