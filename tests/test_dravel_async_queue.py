@@ -14,6 +14,7 @@ import weakref
 import pytest
 
 import tarsk.utils.dravel.dravel as dravel
+from dravel_support import run_python
 from native_build import build_module
 from tarsk.utils.dravel.dravel import AsyncQueue
 
@@ -218,6 +219,53 @@ def test_a_dispatch_callback_that_is_not_a_coroutine_ends_the_task_with_type_err
         return calls, await queue.pop()
 
     assert run(main()) == ([b"first"], b"second")
+
+
+RE_ENTERING_CALLBACK = """
+import asyncio
+from tarsk.utils.dravel.dravel import AsyncQueue
+
+RE_ENTRIES = {
+    "send": lambda coroutine: coroutine.send(None),
+    "throw": lambda coroutine: coroutine.throw(KeyError("re-entered")),
+    "close": lambda coroutine: coroutine.close(),
+}
+
+
+async def main():
+    queue = AsyncQueue()
+    refusals = []
+
+    async def on_message(message):
+        name, moment = message.decode().split("/")
+        if moment == "after a suspension":
+            await asyncio.sleep(0)
+        try:
+            RE_ENTRIES[name](asyncio.current_task().get_coro())
+        except ValueError as error:
+            refusals.append(f"{name} {moment}: {error}")
+
+    queue.start_dispatcher(on_message)
+    for name in RE_ENTRIES:
+        for moment in ("at once", "after a suspension"):
+            await queue.push_str(f"{name}/{moment}")
+    while len(refusals) < 6:
+        await asyncio.sleep(0)
+    await queue.shutdown()
+    print(*refusals, sep="\\n")
+
+
+asyncio.run(asyncio.wait_for(main(), 10))
+"""
+
+
+def test_a_callback_cannot_resume_the_dispatch_coroutine_that_awaits_it():
+    # In a child process: resuming a body that is not suspended crashes.
+    result = run_python(RE_ENTERING_CALLBACK)
+    # The dispatcher goes on delivering after each refused attempt.
+    expected = [f"{name} {moment}: coroutine already executing"
+                for name in ("send", "throw", "close") for moment in ("at once", "after a suspension")]
+    assert (result.returncode, result.stdout.splitlines()) == (0, expected), result.stderr
 
 
 def test_shutdown_stops_the_dispatcher_and_leaves_pops_waiting():

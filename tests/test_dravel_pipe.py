@@ -53,9 +53,9 @@ def test_a_pipe_whose_constructor_never_ran_answers_like_a_closed_one(probe):
     assert probe.pipe_entries(pipe) == (CLOSED, CLOSED, 0)
 
 
-def test_a_failed_construction_keeps_the_earlier_queue(probe):
+def test_a_refused_construction_keeps_the_earlier_queue(probe):
     pipe = TarskPipe(variable_size=True)
-    with pytest.raises(ValueError):
+    with pytest.raises(RuntimeError, match="called only once"):
         pipe.__init__(capacity=0)
     assert probe.pipe_exchange(pipe, 100, 3000, True, TIMEOUT) == (100, None)
 

@@ -207,7 +207,7 @@ def test_setup_while_the_reader_runs_is_refused():
     dispatcher.setup()
     with pytest.raises(RuntimeError, match="reader thread is running"):
         dispatcher.setup()
-    with pytest.raises(RuntimeError, match="reader thread is running"):
+    with pytest.raises(RuntimeError, match="called only once"):
         dispatcher.__init__(print)
     dispatcher.close()
 

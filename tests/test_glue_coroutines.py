@@ -6,6 +6,7 @@ import warnings
 
 import pytest
 
+from dravel_support import run_python
 from native_build import build_module
 
 
@@ -166,6 +167,72 @@ def test_throw_into_a_suspended_coroutine_reaches_the_awaitable(client):
     with pytest.raises(StopIteration) as stop:
         coroutine.throw(ValueError("x"))
     assert stop.value.value == "caught x"
+
+
+RE_ENTERING_CHILD = """
+from native_build import build_module
+
+client = build_module("coroutine_client", "coroutine_client.cpp", glue=True).Client()
+
+
+class ReEntering:
+    # Awaited by a coroutine: applies `re_enter` to that coroutine while it
+    # runs, at one moment, and keeps the ValueError text the attempt raised.
+    def __init__(self, re_enter, moment):
+        self.re_enter = re_enter
+        self.moment = moment
+        self.coroutine = None
+        self.refusal = None
+
+    def attempt(self, moment):
+        if moment != self.moment:
+            return
+        try:
+            self.re_enter(self.coroutine)
+        except ValueError as error:
+            self.refusal = str(error)
+
+    def __await__(self):
+        self.attempt("first send")
+        try:
+            yield "suspended"
+        except KeyError:
+            self.attempt("throw")
+            return "finished"
+        self.attempt("later send")
+        return "finished"
+
+
+RE_ENTRIES = {
+    "send": lambda coroutine: coroutine.send(None),
+    "next": next,
+    "throw": lambda coroutine: coroutine.throw(KeyError("re-entered")),
+    "close": lambda coroutine: coroutine.close(),
+}
+
+for name, re_enter in RE_ENTRIES.items():
+    for moment in ("first send", "later send", "throw"):
+        awaitable = ReEntering(re_enter, moment)
+        coroutine = awaitable.coroutine = client.relay(awaitable)
+        suspended = coroutine.send(None)
+        try:
+            if moment == "throw":
+                coroutine.throw(KeyError("from outside"))
+            else:
+                coroutine.send(None)
+        except StopIteration as stop:
+            print(f"{name} in {moment}: {suspended}, {stop.value}, {awaitable.refusal}", flush=True)
+"""
+
+
+def test_a_running_coroutine_refuses_to_be_resumed_from_inside():
+    # In a child process: resuming a body that is not suspended crashes.
+    result = run_python(RE_ENTERING_CHILD)
+    # Each refused attempt leaves the coroutine intact: it finishes normally.
+    expected = [f"{name} in {moment}: suspended, finished, coroutine already executing"
+                for name in ("send", "next", "throw", "close")
+                for moment in ("first send", "later send", "throw")]
+    assert (result.returncode, result.stdout.splitlines()) == (0, expected), result.stderr
 
 
 def test_send_non_none_into_a_fresh_coroutine_is_refused(client):

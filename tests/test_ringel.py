@@ -14,6 +14,7 @@ import time
 import pytest
 
 import tarsk.ringel.ringel as ringel
+from dravel_support import run_python
 from native_build import build_module
 from tarsk.ringel.ringel import SPSCQueue
 
@@ -246,6 +247,48 @@ def test_a_second_python_thread_cannot_push_while_one_waits():
     queue.try_pop()
     assert pusher.outcome() == STORED
     assert [queue.try_pop(), queue.try_pop()] == [b"second", None]
+
+
+INTERRUPTED_PUSH = """
+import os, signal, threading
+from tarsk.ringel.ringel import SPSCQueue
+
+queue = SPSCQueue(8, 2, block_on_full=True, variable_size=VARIABLE_SIZE)
+queue.push(b"first")
+queue.push(b"second")
+if SIGNAL == "SIGINT":
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+else:
+    def on_alarm(signum, frame):
+        if SIGNAL == "alarm that raises":
+            raise TimeoutError("alarm")
+        print("handler popped", queue.try_pop())
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    print("push returned", queue.push(b"third"))
+except BaseException as error:
+    print("push raised", type(error).__name__)
+print("left", [queue.try_pop() for _ in range(len(queue))])
+"""
+
+INTERRUPTIONS = {
+    "Ctrl-C": ("SIGINT", False, ["push raised KeyboardInterrupt", "left [b'first', b'second']"]),
+    "Ctrl-C, variable size": ("SIGINT", True, ["push raised KeyboardInterrupt", "left [b'first', b'second']"]),
+    "handler raises": ("alarm that raises", False, ["push raised TimeoutError", "left [b'first', b'second']"]),
+    # A handler that returns lets the push go on waiting; this one makes room.
+    "handler makes room": ("alarm that pops", False,
+                           ["handler popped b'first'", "push returned 1", "left [b'second', b'third']"]),
+}
+
+
+@pytest.mark.parametrize("signal_name, variable_size, expected", INTERRUPTIONS.values(), ids=INTERRUPTIONS.keys())
+def test_a_signal_reaches_a_push_waiting_for_room(signal_name, variable_size, expected):
+    # In a child process: a push that never looks for signals waits for ever.
+    source = f"SIGNAL = {signal_name!r}\nVARIABLE_SIZE = {variable_size}\n" + INTERRUPTED_PUSH
+    result = run_python(source, timeout=20)
+    assert (result.returncode, result.stdout.splitlines()) == (0, expected), result.stderr
 
 
 # --- the operation table ------------------------------------------------------

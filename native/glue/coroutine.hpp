@@ -275,6 +275,7 @@ struct CoroutineObject {
     PyObject_HEAD
     CoroutineHandle handle;  // null once the body has finished and its frame is gone
     bool started;
+    bool running;  // a send, throw or close is under way: the body or what it awaits runs
     PyObject* name;
     PyObject* qualname;
 };
@@ -333,6 +334,27 @@ inline PySendResult continue_after(CoroutineObject* self, PySendResult step, PyO
     return resume_body(self, result);
 }
 
+// Marks the coroutine as running while a send, throw or close drives it.
+// Code that runs meanwhile (the body, the iterator it awaits, callbacks of
+// either) may reach the coroutine object again; resuming a body that is not
+// suspended, or destroying its frame under it, must then be refused.
+class Running {
+public:
+    explicit Running(CoroutineObject* self) noexcept : self_(self) { self_->running = true; }
+    ~Running() { self_->running = false; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    CoroutineObject* self_;
+};
+
+inline bool refuse_running(CoroutineObject* self) {
+    if (!self->running) return false;
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return true;
+}
+
 inline bool refuse_finished(CoroutineObject* self) {
     if (self->handle) return false;
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -341,13 +363,16 @@ inline bool refuse_finished(CoroutineObject* self) {
 
 inline PySendResult send(CoroutineObject* self, PyObject* value, PyObject** result) {
     *result = nullptr;
-    if (refuse_finished(self)) return PYGEN_ERROR;
+    if (refuse_running(self) || refuse_finished(self)) return PYGEN_ERROR;
     if (Py_EnterRecursiveCall(" in coroutine")) return PYGEN_ERROR;
+    Running running(self);
     PySendResult step;
     CoroutinePromise& promise = promise_of(self);
     if (promise.awaited) {
+        // The iterator may run code that drops the promise's reference.
+        Ref awaited = promise.awaited;
         PyObject* inner = nullptr;
-        PySendResult inner_step = PyIter_Send(promise.awaited.get(), value, &inner);
+        PySendResult inner_step = PyIter_Send(awaited.get(), value, &inner);
         step = continue_after(self, inner_step, inner, result);
     } else if (!self->started && value != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -382,21 +407,26 @@ inline int close_iterator(PyObject* iterator) {
 // `throw` with the exception already in the error indicator: it goes to the
 // awaited iterator's `throw` (GeneratorExit closes the iterator instead), or
 // to the body itself when nothing is awaited.
+// A running coroutine refuses it with ValueError instead.
 inline PySendResult throw_pending(CoroutineObject* self, PyObject** result) {
     *result = nullptr;
+    if (refuse_running(self)) return PYGEN_ERROR;
     if (!self->handle) return PYGEN_ERROR;
     if (!self->started) {
         destroy_frame(self);
         return PYGEN_ERROR;
     }
+    Running running(self);
     CoroutinePromise& promise = promise_of(self);
     if (!promise.awaited) return throw_into_body(self, result);
+    // The iterator may run code that drops the promise's reference.
+    Ref awaited = promise.awaited;
     PendingError thrown = PendingError::fetch();
     if (thrown.matches(PyExc_GeneratorExit)) {
-        if (close_iterator(promise.awaited.get()) == 0) thrown.restore();
+        if (close_iterator(awaited.get()) == 0) thrown.restore();
         return throw_into_body(self, result);
     }
-    Ref method = Ref::steal(PyObject_GetAttrString(promise.awaited.get(), "throw"));
+    Ref method = Ref::steal(PyObject_GetAttrString(awaited.get(), "throw"));
     if (!method) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return throw_into_body(self, result);
         PyErr_Clear();
@@ -475,6 +505,7 @@ inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize
 
 // Ends a suspended body by raising GeneratorExit at its await.
 inline int close(CoroutineObject* self) {
+    if (refuse_running(self)) return -1;
     if (!self->handle) return 0;
     if (!self->started) {
         destroy_frame(self);
@@ -609,6 +640,7 @@ inline Ref wrap_body(Coroutine body, PyObject* name, PyObject* qualname) {
     if (object == nullptr) throw error_already_set();
     object->handle = body.release();
     object->started = false;
+    object->running = false;
     object->name = Py_NewRef(name);
     object->qualname = Py_NewRef(qualname);
     PyObject_GC_Track(object);

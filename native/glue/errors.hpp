@@ -9,12 +9,36 @@
 #include <type_traits>
 #include <typeinfo>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+#include <unistd.h>
+
 namespace glue {
+
+// Once the interpreter finalises, a thread that asks for the GIL is ended by
+// unwinding its stack (pthread_exit). That unwinding can neither be stopped
+// by a handler nor pass the noexcept entries of the modules, either of which
+// ends the process. A thread it reaches in a handler here waits instead for
+// the process to end, holding nothing of the interpreter's, as later
+// interpreters make such threads do themselves.
+// Call only from inside a catch handler.
+inline void wait_if_thread_is_being_ended() noexcept {
+#if defined(__GLIBCXX__)
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    } catch (...) {
+    }
+#endif
+}
 
 // Turns the exception being handled into a Python exception. A Python
 // exception that is already pending wins and the C++ one is dropped.
 // Call only from inside a catch handler.
 inline void translate_current_exception() noexcept {
+    wait_if_thread_is_being_ended();
     if (PyErr_Occurred()) return;
     try {
         throw;

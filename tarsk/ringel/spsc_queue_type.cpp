@@ -16,6 +16,7 @@
 #include <glue/type.hpp>
 #include <tarsk/ringel.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -116,17 +117,45 @@ int store(QueueState& state, const BufferExport& record) {
                                : queue.push(record.data(), record.size());
 }
 
-// A push that may wait for room lets other Python threads run meanwhile.
+// How long a Python push waits for room before it looks for signals.
+constexpr std::chrono::milliseconds signal_check_interval{50};
+
+int store_within(QueueState& state, const BufferExport& record, std::chrono::nanoseconds timeout) {
+    SpscQueue& queue = *state.queue;
+    return state.variable_size ? queue.push_var_for(record.data(), record.size(), timeout)
+                               : queue.push_for(record.data(), record.size(), timeout);
+}
+
+// Marks the queue's Python push as running for the guard's lifetime.
+class PythonPushRunning {
+public:
+    explicit PythonPushRunning(QueueState& state) : state_(state) {
+        if (state_.python_push_running)
+            glue::raise(PyExc_RuntimeError, "another thread is pushing into this SPSCQueue");
+        state_.python_push_running = true;
+    }
+    ~PythonPushRunning() { state_.python_push_running = false; }
+    PythonPushRunning(const PythonPushRunning&) = delete;
+    PythonPushRunning& operator=(const PythonPushRunning&) = delete;
+
+private:
+    QueueState& state_;
+};
+
+// A push that may wait for room lets other Python threads run meanwhile. It
+// waits in slices and runs the signal handlers between them, so that Ctrl-C
+// ends the wait: the handler's exception (KeyboardInterrupt) is raised and
+// the record is not stored.
 int store_waiting_without_gil(QueueState& state, const BufferExport& record) {
-    if (state.python_push_running)
-        glue::raise(PyExc_RuntimeError, "another thread is pushing into this SPSCQueue");
-    state.python_push_running = true;
-    int result;
-    Py_BEGIN_ALLOW_THREADS
-    result = store(state, record);
-    Py_END_ALLOW_THREADS
-    state.python_push_running = false;
-    return result;
+    PythonPushRunning running(state);
+    for (;;) {
+        int result;
+        Py_BEGIN_ALLOW_THREADS
+        result = store_within(state, record, signal_check_interval);
+        Py_END_ALLOW_THREADS
+        if (result != tarsk::ringel::kFull) return result;
+        glue::check_status(PyErr_CheckSignals());
+    }
 }
 
 PyObject* push_method(PyObject* self, PyObject* data) noexcept {

@@ -13,7 +13,7 @@
 //       operation: "loader" or a table entry ("load_bytes", ...).
 //   view_state(view) -> (msg_kind, holds_export, holds_holder)
 //   dispatcher_push(dispatcher, data) -> push_fn's result
-//   dispatcher_state(dispatcher) -> (running, reader_alive, wake_fd, attached)
+//   dispatcher_state(dispatcher) -> (running, reader running, wake_fd, attached)
 //   dispatcher_setup(dispatcher, skip_override, options)   options: None or a tuple (host?, recvbuf?)
 //   dispatcher_close(dispatcher, skip_override)
 //   replace_reader(dispatcher, datagrams)
@@ -150,7 +150,7 @@ PyObject* dispatcher_state(PyObject*, PyObject* dispatcher) {
         return nullptr;
     td::SyncDispatcherObject* state = td::as_sync_dispatcher(dispatcher);
     return Py_BuildValue("(OOiO)", state->state.running.load() ? Py_True : Py_False,
-                         state->state.reader_alive ? Py_True : Py_False, static_cast<int>(state->wake.wake_fd),
+                         state->state.live_readers > 0 ? Py_True : Py_False, static_cast<int>(state->wake.wake_fd),
                          state->state.thread.joinable() ? Py_True : Py_False);
 }
 

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace td = tarsk::dravel;
 
 namespace {
@@ -58,6 +60,7 @@ struct Producer {
     bool stop;
     long long stored;
     int result;
+    pid_t owner;  // the process whose thread pushes
 };
 
 // Record n of a run.
@@ -146,10 +149,14 @@ PyObject* producer_join(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 void producer_dealloc(PyObject* self) {
     auto* producer = reinterpret_cast<Producer*>(self);
-    if (producer->thread != nullptr) wait_for(producer, 0.0);
-    delete producer->thread;
-    delete producer->finished_signal;
-    delete producer->mutex;
+    // In the child of a fork the thread, and any lock it held, stayed in the
+    // parent: they are left alone.
+    if (producer->owner == getpid()) {
+        if (producer->thread != nullptr) wait_for(producer, 0.0);
+        delete producer->thread;
+        delete producer->finished_signal;
+        delete producer->mutex;
+    }
     Py_XDECREF(producer->dispatcher);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
@@ -193,6 +200,7 @@ PyObject* start(PyObject* dispatcher, std::uint64_t count, Records records, Paci
     if (producer == nullptr) return nullptr;
     producer->dispatcher = Py_NewRef(dispatcher);
     producer->push_fn = push_fn;
+    producer->owner = getpid();
     producer->mutex = new std::mutex;
     producer->finished_signal = new std::condition_variable;
     producer->thread = new std::thread(run, producer, count, std::move(records), pacing);

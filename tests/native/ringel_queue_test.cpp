@@ -1,5 +1,6 @@
-// Single-threaded behaviour of SpscQueue, plus the waits that `close` ends.
-// Prints one line per case and exits 0 when all pass.
+// Single-threaded behaviour of SpscQueue, plus its waits: those that `close`
+// ends and those with a timeout. Prints one line per case and exits 0 when
+// all pass.
 
 #include <tarsk/spsc_queue.hpp>
 
@@ -213,6 +214,50 @@ void a_waiting_push_stores_once_the_consumer_frees_room() {
     CHECK(pop(queue) == "second");
 }
 
+// A push with a timeout gives up on a queue that stays full, storing
+// nothing, and stores at once when there is room.
+void a_push_with_a_timeout_gives_up_on_a_full_queue() {
+    using std::chrono::milliseconds;
+    SpscQueue queue(8, 1, {.block_on_full = true});
+    CHECK(push(queue, "full") == rg::kStored);
+    auto const start = std::chrono::steady_clock::now();
+    CHECK(queue.push_for("late", 4, milliseconds(30)) == rg::kFull);
+    CHECK(queue.push_var_for("late", 4, milliseconds(30)) == rg::kFull);
+    CHECK(std::chrono::steady_clock::now() - start >= milliseconds(60));
+    CHECK(queue.pushed() == 1);
+    CHECK(pop(queue) == "full");
+    CHECK(queue.release() == 1);
+    CHECK(queue.push_for("room", 4, milliseconds(30)) == rg::kStored);
+    CHECK(pop(queue) == "room");
+    // Without block_on_full nothing waits, whatever the timeout.
+    SpscQueue plain(8, 1);
+    CHECK(push(plain, "full") == rg::kStored);
+    CHECK(plain.push_for("late", 4, std::chrono::hours(1)) == rg::kFull);
+}
+
+void a_push_with_a_timeout_stores_once_the_consumer_frees_room() {
+    SpscQueue queue(8, 1, {.block_on_full = true});
+    CHECK(push(queue, "first") == rg::kStored);
+    int result = 1000;
+    auto const start = std::chrono::steady_clock::now();
+    std::thread producer([&] { result = queue.push_var_for("second", 6, std::chrono::seconds(20)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CHECK(pop(queue) == "first");
+    CHECK(queue.release() == 1);
+    producer.join();
+    CHECK(result == rg::kStored);
+    // Woken by the release, not by the end of its timeout.
+    CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(10));
+    CHECK(pop(queue) == "second");
+}
+
+void close_wakes_a_push_with_a_timeout() {
+    SpscQueue queue(8, 1, {.block_on_full = true});
+    CHECK(push(queue, "full") == rg::kStored);
+    check_close_ends(queue, [&] { return queue.push_for("waits", 5, std::chrono::seconds(20)); });
+    CHECK(pop(queue) == "full");
+}
+
 void construction_checks_its_sizes() {
     auto const refused = [](std::size_t slot_size, std::size_t capacity) {
         try {
@@ -249,6 +294,9 @@ Case const kCases[] = {
     {"close wakes a waiting consumer", close_wakes_a_waiting_consumer},
     {"close wakes a producer waiting for room", close_wakes_a_producer_waiting_for_room},
     {"a waiting push stores once room is free", a_waiting_push_stores_once_the_consumer_frees_room},
+    {"a push with a timeout gives up on a full queue", a_push_with_a_timeout_gives_up_on_a_full_queue},
+    {"a push with a timeout stores once room is free", a_push_with_a_timeout_stores_once_the_consumer_frees_room},
+    {"close wakes a push with a timeout", close_wakes_a_push_with_a_timeout},
     {"construction checks its sizes", construction_checks_its_sizes},
 };
 

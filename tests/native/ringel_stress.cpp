@@ -9,9 +9,9 @@
 // refused (the push returned kFull because the consumer held the record in
 // the way); what arrives must still be whole and in increasing order.
 //
-// Then two hand-over runs pass single records back and forth while the
-// receiving side is about to fall asleep, once waking a consumer in
-// pop_blocking and once a producer waiting for room.
+// Then hand-over runs pass single records back and forth while the
+// receiving side is about to fall asleep, waking a consumer in pop_blocking
+// and a producer waiting for room, without and with a timeout.
 //
 // A watchdog closes the queue when a run stops making progress (a lost
 // wake-up leaves both threads asleep), which sends both threads home and
@@ -311,13 +311,17 @@ std::string hand_to_sleeping_consumer(std::uint64_t rounds) {
 }
 
 // The producer sleeps in a push into the full one-slot queue; the consumer
-// releases the record it holds after a random delay.
-std::string hand_to_sleeping_producer(std::uint64_t rounds) {
+// releases the record it holds after a random delay. The timeout, when
+// given, is too long to end a wait: a lost wake-up still stalls the run.
+std::string hand_to_sleeping_producer(std::uint64_t rounds, bool with_timeout) {
     SpscQueue queue(sizeof(std::uint64_t), 1, {.block_on_full = true});
     Run run(queue);
-    auto const producer = [rounds](Run& r) {
-        for (std::uint64_t i = 0; i < rounds; ++i)
-            if (r.queue.push(reinterpret_cast<char const*>(&i), sizeof i) != rg::kStored) return;
+    auto const producer = [rounds, with_timeout](Run& r) {
+        for (std::uint64_t i = 0; i < rounds; ++i) {
+            char const* data = reinterpret_cast<char const*>(&i);
+            int const result = with_timeout ? r.queue.push_for(data, sizeof i, 1h) : r.queue.push(data, sizeof i);
+            if (result != rg::kStored) return;
+        }
     };
     auto const consumer = [rounds](Run& r) {
         std::uint64_t random = 2;
@@ -358,6 +362,7 @@ int main(int argc, char** argv) {
                 passed &= timed(describe(mode), [&] { return run_mode(mode, records); });
             }
     passed &= timed("wake a sleeping consumer", [&] { return hand_to_sleeping_consumer(hand_overs); });
-    passed &= timed("wake a sleeping producer", [&] { return hand_to_sleeping_producer(hand_overs); });
+    passed &= timed("wake a sleeping producer", [&] { return hand_to_sleeping_producer(hand_overs, false); });
+    passed &= timed("wake a producer with a timeout", [&] { return hand_to_sleeping_producer(hand_overs, true); });
     return passed ? 0 : 1;
 }

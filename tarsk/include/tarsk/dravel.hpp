@@ -174,12 +174,12 @@ struct SyncDispatcherTable {
 struct SyncDispatcherState {
     std::atomic<bool> running{true};
     std::thread thread;  // the attached reader; empty when detached or joined
-    // A reader routine is running on this instance, on `reader_thread`
-    // (both written with the GIL).
-    bool reader_alive = false;
-    std::thread::id reader_thread;
-    // The instance was deallocated on its reader's own thread (a callback
-    // dropped the last reference); the reader frees it when it ends.
+    // Reader routines running on this instance: one, or for a moment two
+    // when `setup` follows `close` before the old reader has ended (with the
+    // module's reader registry locked).
+    int live_readers = 0;
+    // The instance was deallocated on a reader's own thread (a callback
+    // dropped the last reference); that reader frees it when it ends.
     bool free_after_reader = false;
     // The reference a detached reader owns for its whole run, handed over
     // by setup (written with the GIL).

@@ -47,7 +47,10 @@
 // itself, so the pushes need only a compiler barrier; elsewhere both sides
 // use sequentially consistent operations. With `block_on_full`, a push into
 // a full queue waits the same way for the consumer to free room. `close`
-// wakes both sides.
+// wakes both sides. `push_for` and `push_var_for` wait for room at most a
+// given time; C++20 atomic waits take no deadline, so on Linux they sleep in
+// a futex wait with a timeout instead, and announce that with a mark of its
+// own so that the waker knows which wake-up to issue.
 //
 // Copying. A push copies the caller's bytes into the ring before it returns;
 // the queue never keeps a pointer to the caller's memory. Pops copy nothing.
@@ -55,6 +58,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,9 +69,12 @@
 #include <thread>
 
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <ctime>
 #endif
 
 namespace tarsk::ringel {
@@ -96,6 +104,37 @@ inline bool process_barrier() {
     return issue() || (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 && issue());
 #else
     return false;
+#endif
+}
+
+// The futex calls below address the atomic's own 32-bit word.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Sleeps while `word` holds `expected`, until a futex_wake on it or until
+// `timeout` has passed. Only reached where process_barrier() exists (Linux);
+// elsewhere it merely yields.
+inline void futex_wait_for(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                           std::chrono::nanoseconds timeout) {
+#if defined(__linux__) && defined(SYS_futex)
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    timespec const relative{static_cast<std::time_t>(seconds.count()),
+                            static_cast<long>((timeout - seconds).count())};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative,
+            nullptr, 0);
+#else
+    (void)word, (void)expected, (void)timeout;
+    std::this_thread::yield();
+#endif
+}
+
+// Wakes every thread sleeping in futex_wait_for on `word`.
+inline void futex_wake(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__) && defined(SYS_futex)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
+#else
+    (void)word;
 #endif
 }
 
@@ -157,6 +196,19 @@ public:
     int push_var(char const* data, std::size_t size) {
         if (size > max_var_size_) return kTooLarge;
         return push_record(data, size, align_up(kHeaderSize + size));
+    }
+
+    // Like push and push_var, but with block_on_full a wait for room lasts
+    // about `timeout` at most: kFull when the queue is still full then. Lets
+    // a caller wait in slices and do other work (look for signals) between.
+    int push_for(char const* data, std::size_t size, std::chrono::nanoseconds timeout) {
+        if (size > slot_size_) return kTooLarge;
+        return push_record_for(data, size, stride_, timeout);
+    }
+
+    int push_var_for(char const* data, std::size_t size, std::chrono::nanoseconds timeout) {
+        if (size > max_var_size_) return kTooLarge;
+        return push_record_for(data, size, align_up(kHeaderSize + size), timeout);
     }
 
     // --- consumer thread -------------------------------------------------
@@ -240,6 +292,11 @@ private:
     // The consumer's claim on the record at head_ (overwrite mode only).
     static constexpr std::uint64_t kClaimedBit = 1;
     static constexpr int kSpinLimit = 256;
+    // Values of a parked flag: the side is awake, asleep in an atomic wait,
+    // or asleep in a futex wait with a timeout.
+    static constexpr std::uint32_t kAwake = 0;
+    static constexpr std::uint32_t kAsleep = 1;
+    static constexpr std::uint32_t kAsleepWithTimeout = 2;
 
     static constexpr std::uint64_t align_up(std::uint64_t n) {
         return (n + kAlignment - 1) & ~(kAlignment - 1);
@@ -284,12 +341,25 @@ private:
             index.store(value, std::memory_order_seq_cst);
             announced = parked.load(std::memory_order_seq_cst) != 0;
         }
-        if (announced && parked.exchange(0, std::memory_order_seq_cst)) parked.notify_one();
+        if (announced) wake_one(parked);
+    }
+
+    // Clears `parked` and wakes the side that announced itself there, in
+    // the way it sleeps. Kept out of line: the pushes and pops that call it
+    // rarely find a side asleep.
+    [[gnu::cold, gnu::noinline]] static void wake_one(std::atomic<std::uint32_t>& parked) {
+        std::uint32_t const sleeper = parked.exchange(kAwake, std::memory_order_seq_cst);
+        if (sleeper == kAsleep) {
+            parked.notify_one();
+        } else if (sleeper == kAsleepWithTimeout) {
+            detail::futex_wake(parked);
+        }
     }
 
     static void wake_all(std::atomic<std::uint32_t>& parked) {
-        parked.store(0, std::memory_order_seq_cst);
+        std::uint32_t const sleeper = parked.exchange(kAwake, std::memory_order_seq_cst);
         parked.notify_all();
+        if (sleeper == kAsleepWithTimeout) detail::futex_wake(parked);
     }
 
     // Returns once `ready` holds or a waker cleared `parked`: spins a little,
@@ -301,20 +371,39 @@ private:
     // Callers look again afterwards.
     template <class Ready>
     void wait_until(std::atomic<std::uint32_t>& parked, Ready ready) {
+        park(parked, kAsleep, ready, [&parked] { parked.wait(kAsleep, std::memory_order_seq_cst); });
+    }
+
+    // Like wait_until, but sleeps `timeout` at most. A wait that timed out
+    // clears its own announcement.
+    template <class Ready>
+    void wait_until_for(std::atomic<std::uint32_t>& parked, Ready ready, std::chrono::nanoseconds timeout) {
+        park(parked, kAsleepWithTimeout, ready, [&parked, timeout] {
+            detail::futex_wait_for(parked, kAsleepWithTimeout, timeout);
+            parked.store(kAwake, std::memory_order_relaxed);
+        });
+    }
+
+    // The protocol of wait_until, announcing `mark` and sleeping in `sleep`.
+    // Always inlined, so that the pops and pushes that wait keep the size
+    // (and the inlining into their callers) they had before it was shared.
+    template <class Ready, class Sleep>
+    [[gnu::always_inline]] void park(std::atomic<std::uint32_t>& parked, std::uint32_t mark, Ready ready,
+                                     Sleep sleep) {
         for (int i = 0; i < kSpinLimit; ++i) {
             if (ready()) return;
             cpu_relax();
         }
-        parked.store(1, std::memory_order_seq_cst);
+        parked.store(mark, std::memory_order_seq_cst);
         bool const may_sleep = !process_barrier_ || detail::process_barrier();
         if (!may_sleep || ready()) {
             // Without the barrier a wake-up could be missed: look again
             // after a pause instead of sleeping.
-            parked.store(0, std::memory_order_relaxed);
+            parked.store(kAwake, std::memory_order_relaxed);
             if (!may_sleep) std::this_thread::yield();
             return;
         }
-        parked.wait(1, std::memory_order_seq_cst);
+        sleep();
     }
 
     RecordHeader header_at(std::uint64_t offset) const {
@@ -330,6 +419,8 @@ private:
 
     // --- producer side ---------------------------------------------------
 
+    using Deadline = std::chrono::steady_clock::time_point;
+
     int push_record(char const* data, std::size_t size, std::uint64_t footprint) {
         if (data == nullptr && size != 0) return kInvalid;
         if (closed_.load(std::memory_order_relaxed)) return kClosed;
@@ -337,6 +428,20 @@ private:
             int const result = try_store(data, size, footprint);
             if (result != kFull || !block_on_full_) return result;
             if (!wait_for_room()) return kClosed;
+        }
+    }
+
+    // push_record with a wait for room that gives up after `timeout`. A loop
+    // of its own, so the unbounded one stays as lean as it was.
+    int push_record_for(char const* data, std::size_t size, std::uint64_t footprint,
+                        std::chrono::nanoseconds timeout) {
+        if (data == nullptr && size != 0) return kInvalid;
+        if (closed_.load(std::memory_order_relaxed)) return kClosed;
+        Deadline const deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int const result = try_store(data, size, footprint);
+            if (result != kFull || !block_on_full_) return result;
+            if (!wait_for_room_until(deadline)) return closed_.load(std::memory_order_acquire) ? kClosed : kFull;
         }
     }
 
@@ -403,10 +508,20 @@ private:
     // found too close, or until the queue is closed; returns false when it
     // was closed.
     bool wait_for_room() {
-        wait_until(producer_parked_, [this] {
-            return (head_.load(std::memory_order_seq_cst) & ~kClaimedBit) != cached_head_ || closed_seq_cst();
-        });
+        wait_until(producer_parked_, [this] { return room_freed_or_closed(); });
         return !closed_.load(std::memory_order_acquire);
+    }
+
+    // Like wait_for_room, but gives up (false) once `deadline` has passed.
+    bool wait_for_room_until(Deadline deadline) {
+        auto const left = deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return false;
+        wait_until_for(producer_parked_, [this] { return room_freed_or_closed(); }, left);
+        return !closed_.load(std::memory_order_acquire);
+    }
+
+    bool room_freed_or_closed() const {
+        return (head_.load(std::memory_order_seq_cst) & ~kClaimedBit) != cached_head_ || closed_seq_cst();
     }
 
     // --- consumer side ---------------------------------------------------

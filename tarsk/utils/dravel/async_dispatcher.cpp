@@ -13,6 +13,10 @@
 #include <glue/type.hpp>
 #include <tarsk/dravel.hpp>
 
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
 namespace dravel {
 namespace {
 
@@ -22,6 +26,9 @@ using tarsk::dravel::AsyncDispatcherObject;
 constexpr unsigned yield_every = 128;
 
 PyTypeObject* async_dispatcher_type = nullptr;
+
+// Dispatchers that started a reader task and have not been closed since.
+std::unordered_set<PyObject*> dispatchers_with_readers;
 
 AsyncDispatcherObject* dispatcher_of(PyObject* self) {
     return reinterpret_cast<AsyncDispatcherObject*>(self);
@@ -77,6 +84,7 @@ void start_reader(PyObject* self) {
     glue::Ref sock = glue::Ref::borrow(dispatcher->sock);
     glue::Ref coroutine = glue::call_method(self, reader, loop.get(), sock.get());
     replace_field(dispatcher->task, glue::call_method(loop.get(), "create_task", coroutine.get()));
+    dispatchers_with_readers.insert(self);
 }
 
 void setup(PyObject* self, PyObject* host, int recvbuf) {
@@ -85,7 +93,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     refuse_while_reader_runs(dispatcher);
     drop_earlier_socket(dispatcher);
     replace_field(dispatcher->sock, setup_socket(false, recvbuf));
-    open_wake_channel(dispatcher->wake, dispatcher->sock, host);
+    open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
     start_reader(self);
 }
 
@@ -142,6 +150,7 @@ void close_queue_released(PyObject* queue) {
 
 void close(PyObject* self) {
     AsyncDispatcherObject* dispatcher = dispatcher_of(self);
+    dispatchers_with_readers.erase(self);
     dispatcher->running = 0;
     if (dispatcher->queue != Py_None) close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
     shut_wake_channel_released(dispatcher, true);
@@ -278,6 +287,7 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
                                           arg<Bool>("variable_size", false));
         auto [callback, capacity, slot_size, overwrite, zerocopy, variable_size] = sig.parse(args, kwargs);
         AsyncDispatcherObject* dispatcher = dispatcher_of(self);
+        refuse_second_init(dispatcher->queue, "AsyncDispatcher");
         replace_field(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, false}));
         replace_field(dispatcher->callback, callback);
         dispatcher->variable_size = variable_size;
@@ -297,6 +307,9 @@ void dispatcher_dealloc(PyObject* self) noexcept {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived by close
     PyObject_GC_UnTrack(self);
     AsyncDispatcherObject* dispatcher = dispatcher_of(self);
+    dispatchers_with_readers.erase(self);
+    // An override of close may have left the channel open.
+    shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
     Py_CLEAR(dispatcher->queue);
     Py_CLEAR(dispatcher->callback);
     Py_CLEAR(dispatcher->sock);
@@ -365,6 +378,28 @@ PyType_Spec spec = {
 };
 
 }  // namespace
+
+void stop_async_readers_at_exit(std::chrono::milliseconds grace) {
+    std::vector<glue::Ref> readers;
+    std::vector<glue::Ref> running_elsewhere;
+    for (PyObject* self : dispatchers_with_readers) readers.push_back(glue::Ref::borrow(self));
+    for (const glue::Ref& self : readers) {
+        PyObject* task = dispatcher_of(self.get())->task;
+        if (task == Py_None || is_done(task)) continue;
+        glue::Ref loop = glue::call_method(task, "get_loop");
+        if (!glue::to_bool(glue::call_method(loop.get(), "is_running").get())) continue;
+        running_elsewhere.push_back(glue::Ref::borrow(task));
+        close(self.get());
+    }
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (const glue::Ref& task : running_elsewhere) {
+        while (!is_done(task.get()) && std::chrono::steady_clock::now() < deadline) {
+            Py_BEGIN_ALLOW_THREADS
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Py_END_ALLOW_THREADS
+        }
+    }
+}
 
 void add_async_dispatcher(PyObject* module) {
     ready_wake_waiter_type();

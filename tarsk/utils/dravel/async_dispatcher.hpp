@@ -5,6 +5,8 @@
 
 #include <glue/ref.hpp>
 
+#include <chrono>
+
 namespace dravel {
 
 // Creates the class, publishes its operation table and binds it in `module`.
@@ -13,5 +15,11 @@ void add_async_dispatcher(PyObject* module);
 // Adds the reader coroutines `_AsyncDispatcher__reader` and
 // `_AsyncDispatcher__reader_var` (the coroutine types must be ready).
 void add_async_dispatcher_coroutines();
+
+// At interpreter exit: closes the dispatchers whose readers run on loops of
+// other threads and waits, up to `grace`, until those readers have ended.
+// Finalisation ends such a thread when it next asks for the GIL, which must
+// not happen inside a reader. With the GIL.
+void stop_async_readers_at_exit(std::chrono::milliseconds grace);
 
 }  // namespace dravel

@@ -4,6 +4,7 @@
 #include "async_queue.hpp"
 #include "cbuffer_view.hpp"
 #include "conversions.hpp"
+#include "fork_handlers.hpp"
 #include "module_state.hpp"
 #include "reader_registry.hpp"
 #include "setup_socket.hpp"
@@ -66,6 +67,7 @@ void exec_dravel(PyObject* module) {
     add_async_queue_coroutines();
     add_async_queue_unpickle(module);
     stop_readers_at_exit();
+    install_fork_handlers();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "slot_queue.hpp"
 
+#include <glue/errors.hpp>
+
 #include <array>
 
 namespace dravel {
@@ -27,6 +29,13 @@ glue::Ref make_slot_queue(const QueueOptions& options) {
                                        flag(options.zerocopy), flag(options.block_on_full)};
     return glue::check(
         PyObject_Vectorcall(reinterpret_cast<PyObject*>(queue_class), values.data(), 0, names.get()));
+}
+
+void refuse_second_init(PyObject* queue, const char* class_name) {
+    if (queue != Py_None)
+        glue::raise_format(PyExc_RuntimeError,
+                           "%s.__init__() may be called only once: native producers may be pushing into its queue",
+                           class_name);
 }
 
 }  // namespace dravel

@@ -29,6 +29,11 @@ void bind_slot_queue();
 // block_on_full=...), called with keywords.
 glue::Ref make_slot_queue(const QueueOptions& options);
 
+// Refuses to run a constructor again once `queue` (the instance's queue
+// field) holds a queue: native producers may be pushing into it, so it is
+// never replaced or freed under them.
+void refuse_second_init(PyObject* queue, const char* class_name);
+
 // The operation table of a queue; `queue` must be an SPSCQueue.
 inline const QueueTable& queue_ops(PyObject* queue) noexcept {
     return *tarsk::capi::table_of<QueueTable>(queue);

@@ -12,6 +12,7 @@
 #include <glue/capsule.hpp>
 #include <glue/type.hpp>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -40,8 +41,6 @@ tarsk::dravel::PushEntry push_entry_of(const SyncDispatcherObject* dispatcher) {
     return dispatcher->variable_size ? push_var_blocking : push_blocking;
 }
 
-using ReaderRoutine = void (*)(PyObject*);
-
 ReaderRoutine reader_routine_of(const SyncDispatcherObject* dispatcher) {
     const auto* table = dispatcher->table;
     if (dispatcher->nonblocking) return dispatcher->variable_size ? table->try_pop_var : table->try_pop;
@@ -54,34 +53,51 @@ ReaderRoutine reader_routine_of(const SyncDispatcherObject* dispatcher) {
 // finish). On the reader's own thread (close from its callback) the thread
 // is detached instead: it ends by itself after the callback returns.
 void join_or_detach(std::thread& attached) {
-    std::thread thread = std::move(attached);
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
+    if (attached.get_id() == std::this_thread::get_id()) {
+        attached.detach();
         return;
     }
+    std::thread thread = std::move(attached);
     Py_BEGIN_ALLOW_THREADS
     thread.join();
     Py_END_ALLOW_THREADS
 }
 
+// As join_or_detach, but a signal handler runs while a callback takes long:
+// the join waits in slices, and between them the interpreter's signal
+// handlers run. An exception they raise (KeyboardInterrupt) propagates and
+// leaves the reader attached for a later close.
+void join_or_detach_interruptibly(std::thread& attached) {
+    constexpr auto slice = std::chrono::milliseconds(50);
+    if (attached.get_id() == std::this_thread::get_id()) {
+        attached.detach();
+        return;
+    }
+    for (;;) {
+        bool joined;
+        Py_BEGIN_ALLOW_THREADS
+        joined = join_within(attached, slice);
+        Py_END_ALLOW_THREADS
+        if (joined) return;
+        glue::check_status(PyErr_CheckSignals());
+    }
+}
+
+// The reader takes over `reader_reference` with the GIL, which this thread
+// holds until setup returns.
 void start_reader(PyObject* self) {
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    ReaderRoutine routine = reader_routine_of(dispatcher);
-    register_reader(dispatcher);
-    dispatcher->state.reader_alive = true;
-    if (dispatcher->detach) dispatcher->state.reader_reference = Py_NewRef(self);
+    std::thread thread;
     try {
-        std::thread thread(routine, self);
-        if (dispatcher->detach) {
-            thread.detach();
-        } else {
-            dispatcher->state.thread = std::move(thread);
-        }
+        thread = start_reader_thread(reader_routine_of(dispatcher), self);
     } catch (const std::system_error&) {
-        Py_CLEAR(dispatcher->state.reader_reference);
-        dispatcher->state.reader_alive = false;
-        unregister_reader(dispatcher);
         glue::raise(PyExc_RuntimeError, "can't start new thread");
+    }
+    if (dispatcher->detach) {
+        dispatcher->state.reader_reference = Py_NewRef(self);
+        thread.detach();
+    } else {
+        dispatcher->state.thread = std::move(thread);
     }
 }
 
@@ -92,12 +108,12 @@ void require_initialised(const SyncDispatcherObject* dispatcher) {
         glue::raise(PyExc_RuntimeError, "SyncDispatcher.__init__() has not been called");
 }
 
-// Two readers would drain one single-consumer queue.
-void refuse_while_reader_runs(const SyncDispatcherObject* dispatcher, const char* operation) {
-    if (dispatcher->state.reader_alive)
-        glue::raise_format(PyExc_RuntimeError,
-                           "SyncDispatcher.%s() called while its reader thread is running; close() it first",
-                           operation);
+// Two readers would drain one single-consumer queue. A reader that is
+// ending after `close` pops no more records.
+void refuse_while_reader_runs(const SyncDispatcherObject* dispatcher) {
+    if (dispatcher->state.live_readers > 0 && dispatcher->state.running.load())
+        glue::raise(PyExc_RuntimeError,
+                    "SyncDispatcher.setup() called while its reader thread is running; close() it first");
 }
 
 void shut_wake_channel_released(SyncDispatcherObject* dispatcher) {
@@ -110,15 +126,15 @@ void open_wake_socket(SyncDispatcherObject* dispatcher, PyObject* host, int recv
     // Producers stop using the previous socket before it may be dropped.
     shut_wake_channel_released(dispatcher);
     replace_field(dispatcher->sock, setup_socket(true, recvbuf));
-    open_wake_channel(dispatcher->wake, dispatcher->sock, host);
+    open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
 }
 
 void setup(PyObject* self, PyObject* host, int recvbuf) {
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
     require_initialised(dispatcher);
-    refuse_while_reader_runs(dispatcher, "setup");
+    refuse_while_reader_runs(dispatcher);
     // A reader that ended by itself (its callback raised) is still attached.
-    if (dispatcher->state.thread.joinable()) join_or_detach(dispatcher->state.thread);
+    if (dispatcher->state.thread.joinable()) join_or_detach_interruptibly(dispatcher->state.thread);
     if (dispatcher->nonblocking) open_wake_socket(dispatcher, host, recvbuf);
     start_reader(self);
 }
@@ -153,7 +169,7 @@ void close(PyObject* self) {
         glue::call_method(sock.get(), "close");
         replace_field(dispatcher->sock, glue::none());
     }
-    if (dispatcher->state.thread.joinable()) join_or_detach(dispatcher->state.thread);
+    if (dispatcher->state.thread.joinable()) join_or_detach_interruptibly(dispatcher->state.thread);
 }
 
 PyObject* close_method(PyObject* self, PyObject*) noexcept {
@@ -206,8 +222,7 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         auto [callback, capacity, slot_size, zerocopy, overwrite, block_on_full, variable_size, detach,
               nonblocking] = sig.parse(args, kwargs);
         SyncDispatcherObject* dispatcher = dispatcher_of(self);
-        // The running reader holds the current queue.
-        refuse_while_reader_runs(dispatcher, "__init__");
+        refuse_second_init(dispatcher->queue, "SyncDispatcher");
         replace_field(dispatcher->callback, callback);
         dispatcher->variable_size = variable_size;
         dispatcher->detach = detach;
@@ -239,7 +254,7 @@ void dispatcher_dealloc(PyObject* self) noexcept {
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
     // A callback dropped the last reference: its reader, on this thread,
     // still reads the instance until it ends, and frees it then.
-    if (dispatcher->state.reader_alive && dispatcher->state.reader_thread == std::this_thread::get_id()) {
+    if (dispatcher_read_on_this_thread() == dispatcher) {
         dispatcher->state.free_after_reader = true;
         return;
     }
@@ -319,6 +334,7 @@ void free_sync_dispatcher(PyObject* self) noexcept {
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
     // Still attached only when this is the reader's own thread.
     if (dispatcher->state.thread.joinable()) dispatcher->state.thread.detach();
+    shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
     Py_CLEAR(dispatcher->queue);
     Py_CLEAR(dispatcher->callback);
     Py_CLEAR(dispatcher->sock);

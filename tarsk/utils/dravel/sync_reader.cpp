@@ -3,9 +3,11 @@
 // A reader runs on its own native thread and holds the interpreter lock only
 // while it takes or drops references and around each bytes creation plus
 // callback call. Once the interpreter is finalising, a request for the lock
-// may end the thread on the spot, unwinding its stack without the lock; so
-// no frame here is noexcept, and Python references are held as plain
-// pointers released explicitly with the lock, never by a destructor.
+// ends the thread on the spot, unwinding its stack by force: the exit hook
+// of the reader registry keeps that from happening to a reader, and as a
+// second line no frame here is noexcept or catches everything, and Python
+// references are held as plain pointers released explicitly with the lock,
+// never by a destructor.
 //
 // Lifetime of the dispatcher: a detached reader owns a reference to it for
 // its whole run (handed over by `setup`). An attached reader is joined by
@@ -21,7 +23,7 @@
 
 #include <glue/errors.hpp>
 
-#include <thread>
+#include <utility>
 
 namespace dravel {
 namespace {
@@ -81,11 +83,6 @@ struct ReaderSession {
 // dispatcher gives it nothing to wait on (no queue, or no socket to sleep on).
 bool begin(ReaderSession& session, bool waits_on_socket) {
     SyncDispatcherObject* dispatcher = session.dispatcher;
-    if (!dispatcher->state.reader_alive) {
-        dispatcher->state.reader_alive = true;
-        register_reader(dispatcher);
-    }
-    dispatcher->state.reader_thread = std::this_thread::get_id();
     session.owns_dispatcher = std::exchange(dispatcher->state.reader_reference, nullptr) != nullptr;
     session.callback = Py_NewRef(dispatcher->callback);
     session.queue = Py_NewRef(dispatcher->queue);
@@ -101,8 +98,7 @@ void end(ReaderSession& session) {
     close_handle(session.wake_fd);
     Py_DECREF(session.callback);
     Py_DECREF(session.queue);
-    dispatcher->state.reader_alive = false;
-    unregister_reader(dispatcher);
+    leave_dispatcher(dispatcher);
     if (dispatcher->state.free_after_reader) {
         free_sync_dispatcher(session.self);
     } else if (session.owns_dispatcher) {
@@ -177,11 +173,21 @@ void deliver_until_stopped(ReaderSession& session) {
     }
 }
 
+// A detached reader that cannot run still drops the reference it was given.
+void give_back_reference(SyncDispatcherObject* dispatcher) {
+    Py_XDECREF(std::exchange(dispatcher->state.reader_reference, nullptr));
+}
+
 template <class Mode>
 void run_reader(PyObject* self) {
     if (interpreter_stopping()) return;
     PyGILState_STATE outer = PyGILState_Ensure();
     ReaderSession session{self, dispatcher_of(self)};
+    if (!enter_reader(session.dispatcher)) {
+        give_back_reference(session.dispatcher);
+        PyGILState_Release(outer);
+        return;
+    }
     bool can_run = begin(session, Mode::waits_on_socket);
     PyThreadState* thread_state = PyEval_SaveThread();
     if (can_run) deliver_until_stopped<Mode>(session);
@@ -190,6 +196,7 @@ void run_reader(PyObject* self) {
     PyEval_RestoreThread(thread_state);
     end(session);
     PyGILState_Release(outer);
+    reader_gone();
 }
 
 }  // namespace

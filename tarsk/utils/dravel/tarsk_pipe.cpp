@@ -74,6 +74,7 @@ int pipe_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
                       arg<Bool>("block_on_full", false), arg<Bool>("variable_size", false));
         auto [capacity, slot_size, zerocopy, overwrite, block_on_full, variable_size] = sig.parse(args, kwargs);
         TarskPipeObject* pipe = pipe_of(self);
+        refuse_second_init(pipe->queue, "TarskPipe");
         Ref queue = make_slot_queue({slot_size, capacity, overwrite, zerocopy, block_on_full});
         Py_SETREF(pipe->queue, queue.release());
         select_entries(pipe, variable_size);

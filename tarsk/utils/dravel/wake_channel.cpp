@@ -5,14 +5,30 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace dravel {
 namespace {
 
 constexpr char wake_byte = 1;
+
+// The sender counters of the open channels.
+std::mutex channels_mutex;
+std::unordered_set<std::atomic<int>*> open_channels;
+
+void list_channel(std::atomic<int>& senders) {
+    std::lock_guard lock(channels_mutex);
+    open_channels.insert(&senders);
+}
+
+void unlist_channel(std::atomic<int>& senders) noexcept {
+    std::lock_guard lock(channels_mutex);
+    open_channels.erase(&senders);
+}
 
 std::atomic_ref<PlatformSocket> handle_of(WakeTarget& target) noexcept {
     return std::atomic_ref<PlatformSocket>(target.wake_fd);
@@ -77,19 +93,29 @@ void send_wakeup(WakeTarget& target, std::atomic<int>& senders) noexcept {
     senders.fetch_sub(1, std::memory_order_release);
 }
 
+// A store-then-load handshake on each side. The producer stores its count
+// and then loads the handle; the closer stores the invalid handle and then
+// loads the count. With both pairs sequentially consistent, at least one side
+// sees the other's store: either the producer sees the invalid handle and
+// sends nothing, or the closer sees the producer counted and waits for its
+// send. With acquire loads both could read the old values, and a send could
+// follow the socket's close.
 PlatformSocket shut_wake_channel(WakeTarget& target, std::atomic<int>& senders) noexcept {
     PlatformSocket fd = handle_of(target).exchange(invalid_socket, std::memory_order_seq_cst);
-    while (senders.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (senders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    unlist_channel(senders);
     return fd;
 }
 
-void open_wake_channel(WakeTarget& target, PyObject* sock, PyObject* host) {
+void open_wake_channel(WakeTarget& target, std::atomic<int>& senders, PyObject* sock, PyObject* host) {
     glue::Ref address = glue::check(Py_BuildValue("(Oi)", host, 0));
     glue::call_method(sock, "bind", address.get());
     target.wake_addr = bound_address(sock);
     glue::Ref fileno = glue::call_method(sock, "fileno");
+    PlatformSocket fd = to_handle(fileno.get());
+    list_channel(senders);
     // Published last: a producer that sees the handle also sees the address.
-    handle_of(target).store(to_handle(fileno.get()), std::memory_order_seq_cst);
+    handle_of(target).store(fd, std::memory_order_seq_cst);
 }
 
 PlatformSocket wake_handle(WakeTarget& target) noexcept {
@@ -110,6 +136,15 @@ bool wait_for_datagram(PlatformSocket fd) noexcept {
     char byte;
     ssize_t received = recv(fd, &byte, 1, 0);
     return received >= 0 || errno == EINTR;
+}
+
+void lock_wake_channels_for_fork() noexcept { channels_mutex.lock(); }
+
+void unlock_wake_channels_in_parent() noexcept { channels_mutex.unlock(); }
+
+void reset_wake_senders_in_child() noexcept {
+    for (std::atomic<int>* senders : open_channels) senders->store(0);
+    channels_mutex.unlock();
 }
 
 }  // namespace dravel

@@ -7,6 +7,11 @@
 // the handle; shutting the channel first invalidates the handle and then
 // waits until no producer is inside a send, so a handle is never used after
 // its socket was closed and the system reused its number.
+//
+// The counters of open channels are listed process-wide, so that the child
+// of fork(), which has none of the parent's producer threads, starts them at
+// zero: a producer that was inside a send when the parent forked would
+// otherwise hold a shut in the child for ever.
 #pragma once
 
 #include <glue/ref.hpp>
@@ -33,7 +38,7 @@ void send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept;
 // Binds `sock` to (host, 0), takes the address and port the system chose as
 // the channel's destination, and then publishes the socket's handle. The
 // channel must be shut. With the GIL.
-void open_wake_channel(WakeTarget& target, PyObject* sock, PyObject* host);
+void open_wake_channel(WakeTarget& target, std::atomic<int>& senders, PyObject* sock, PyObject* host);
 
 // The current handle, for the owner of the channel.
 PlatformSocket wake_handle(WakeTarget& target) noexcept;
@@ -48,5 +53,10 @@ void close_handle(PlatformSocket fd) noexcept;
 // Sleeps until a datagram arrives on `fd` and consumes it (a longer one
 // whole). Returns false when the socket can no longer be read.
 bool wait_for_datagram(PlatformSocket fd) noexcept;
+
+// fork(): called with the GIL around the system call.
+void lock_wake_channels_for_fork() noexcept;
+void unlock_wake_channels_in_parent() noexcept;
+void reset_wake_senders_in_child() noexcept;
 
 }  // namespace dravel
