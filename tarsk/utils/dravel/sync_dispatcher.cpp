@@ -108,10 +108,14 @@ void require_initialised(const SyncDispatcherObject* dispatcher) {
         glue::raise(PyExc_RuntimeError, "SyncDispatcher.__init__() has not been called");
 }
 
-// Two readers would drain one single-consumer queue. A reader that is
-// ending after `close` pops no more records.
+// A reader that is ending after `close` pops no more records.
+bool reader_runs(const SyncDispatcherObject* dispatcher) {
+    return dispatcher->state.live_readers > 0 && dispatcher->state.running.load();
+}
+
+// Two readers would drain one single-consumer queue.
 void refuse_while_reader_runs(const SyncDispatcherObject* dispatcher) {
-    if (dispatcher->state.live_readers > 0 && dispatcher->state.running.load())
+    if (reader_runs(dispatcher))
         glue::raise(PyExc_RuntimeError,
                     "SyncDispatcher.setup() called while its reader thread is running; close() it first");
 }
@@ -280,8 +284,6 @@ int dispatcher_clear(PyObject* self) noexcept {
     replace_field(dispatcher->sock, glue::none());
     return 0;
 }
-
-bool reader_runs(const SyncDispatcherObject* dispatcher) { return dispatcher->state.reader_alive; }
 
 constexpr const char* coalescing_refusal =
     "SyncDispatcher.coalesce_wakeups cannot change while its reader thread is running; close() it first";
