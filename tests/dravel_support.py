@@ -61,8 +61,16 @@ class Collector:
             return list(self.messages)
 
 
-def run_python(source: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
-    """Runs `source` in a fresh interpreter that can import the test clients."""
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_python(source: str, timeout: float = 60.0, leak_checks: bool = True) -> subprocess.CompletedProcess:
+    """Runs `source` in a fresh interpreter that can import the test clients.
+    Without `leak_checks`, a sanitizer does not report what is left at exit:
+    for a child whose objects belong to threads it does not have (those of a
+    fork's parent, or a daemon thread the interpreter never finishes)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(TESTS_DIR), os.environ.get("PYTHONPATH")])))
+    if not leak_checks and "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
                           timeout=timeout, env=env, cwd=tempfile.gettempdir())

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import pytest
 
-from dravel_support import run_python
+from dravel_support import UNDER_SANITIZER, run_python
 
 # Each child ends well within this; a crash or a hang fails the test instead
 # of stalling the run.
@@ -84,7 +84,7 @@ def test_exit_with_busy_async_readers_on_a_loop_in_a_daemon_thread():
             for _ in range(1000):
                 delivered.acquire(timeout=10)
             print("leaving")
-        """, timeout=CHILD_TIMEOUT)
+        """, timeout=CHILD_TIMEOUT, leak_checks=False)
         assert_clean_exit(result)
 
 
@@ -127,7 +127,7 @@ def test_fork_with_a_running_reader(make):
         async def on_message(message):
             delivered.release()
         loop = asyncio.new_event_loop()
-        loop_thread = threading.Thread(target=loop.run_forever)
+        loop_thread = threading.Thread(target=loop.run_forever, daemon=True)
         loop_thread.start()
         def on_loop(function):
             async def call():
@@ -164,7 +164,7 @@ def test_fork_with_a_running_reader(make):
         loop.call_soon_threadsafe(loop.stop)
         loop_thread.join()
         print("leaving")
-    """, timeout=CHILD_TIMEOUT)
+    """, timeout=CHILD_TIMEOUT, leak_checks=False)
     assert_clean_exit(result)
 
 
@@ -241,6 +241,7 @@ def test_setup_right_after_close_of_a_detached_reader():
     assert_clean_exit(result)
 
 
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the address sanitizer holds freed memory in quarantine")
 def test_memory_levels_off_over_create_setup_close_cycles():
     """0.3 KB a cycle would show as 6 MB over the measured cycles."""
     result = run_python("""

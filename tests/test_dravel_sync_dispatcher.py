@@ -14,7 +14,8 @@ import weakref
 import pytest
 
 import tarsk.utils.dravel.dravel as dravel
-from dravel_support import CLOSED, TIMEOUT, Collector, probe_client, producer_client, run_python, wait_until
+from dravel_support import (CLOSED, TIMEOUT, UNDER_SANITIZER, Collector, probe_client, producer_client, run_python,
+                            wait_until)
 from tarsk.utils.dravel.dravel import SyncDispatcher
 
 
@@ -267,8 +268,7 @@ def test_dropping_an_attached_dispatcher_from_its_own_callback(probe):
     assert wait_until(lambda: alive() is None)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer reserves more address space than the limit allows")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the address sanitizer reserves more address space than the limit allows")
 def test_a_reader_thread_that_cannot_start_raises_and_leaves_the_dispatcher_usable():
     # An address-space limit just above what the process uses leaves no room
     # for the thread's stack.

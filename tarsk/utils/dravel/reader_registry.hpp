@@ -4,7 +4,8 @@
 // the interpreter lock is ended on the spot (its stack unwound by force),
 // which no reader may meet halfway through Python code. An exit hook tells
 // every reader to stop and waits until each has let go of the interpreter
-// for good; readers that would start after it do not start.
+// for good; readers that would start after it do not start. The same hook
+// closes AsyncDispatchers whose readers run on loops of other threads.
 //
 // fork(): the child has none of the parent's reader threads. The registry is
 // locked across fork() so the child inherits it whole, and the child forgets
