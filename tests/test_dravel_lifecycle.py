@@ -114,6 +114,13 @@ FORK_DISPATCHERS = {
 }
 
 
+# The address sanitizer's allocator has no fork handlers: a child can inherit
+# one of its locks held by a parent thread that was allocating, and hang at
+# its first allocation.
+FORK_UNDER_SANITIZER = "the address sanitizer's allocator is not safe across fork() with other threads allocating"
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason=FORK_UNDER_SANITIZER)
 @pytest.mark.parametrize("make", FORK_DISPATCHERS.values(), ids=FORK_DISPATCHERS.keys())
 def test_fork_with_a_running_reader(make):
     result = run_python(f"""
@@ -168,6 +175,7 @@ def test_fork_with_a_running_reader(make):
     assert_clean_exit(result)
 
 
+@pytest.mark.skipif(UNDER_SANITIZER, reason=FORK_UNDER_SANITIZER)
 def test_fork_while_another_thread_logs():
     result = run_python("""
         import os, tempfile, threading
