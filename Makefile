@@ -47,20 +47,21 @@ typecheck: build/.installed $(VENV)/.typecheck-ready
 sanitize: tsan build/.installed-sanitize
 	$(SANITIZE_ENV) $(PYTEST) -q -p no:cacheprovider
 
-# The slot queue's C++ tests under ThreadSanitizer, built on their own: the
-# queue needs no Python.
-TSAN_PROGRAMS := build/tsan/ringel_queue_test build/tsan/ringel_stress
+# The slot queue's C++ tests and the stress test of coalesced wake-ups under
+# ThreadSanitizer, built on their own: neither needs Python.
+TSAN_PROGRAMS := build/tsan/ringel_queue_test build/tsan/ringel_stress build/tsan/wake_coalescing_stress
 
 tsan: $(TSAN_PROGRAMS)
 	build/tsan/ringel_queue_test
 	build/tsan/ringel_stress 200000
+	build/tsan/wake_coalescing_stress 2000000
 
-build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp | build/.system-packages
+build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp tarsk/include/tarsk/wake_coalescing.hpp | build/.system-packages
 	@mkdir -p $(@D)
 	g++ -std=c++20 -O1 -g -fsanitize=thread -Wall -Wextra -pthread -I tarsk/include $< -o $@
 
-# The peers the logging benchmark measures beside tarsk.
-BENCH_PACKAGES := picologging loguru spydlog
+# The peers the benchmarks measure beside tarsk.
+BENCH_PACKAGES := picologging loguru spydlog uvloop
 
 bench: build/.installed $(VENV)/.bench-ready
 	$(PY) bench/logging_bench.py

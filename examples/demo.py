@@ -15,6 +15,7 @@ import logging
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 from typing import Any
 
@@ -157,7 +158,53 @@ async def asyncio_tour() -> None:
     await parcels.shutdown()
 
 
+# --- Coalesced wake-ups -------------------------------------------------------
+#
+# With `coalesce_wakeups`, set before setup(), a producer sends a wake-up
+# datagram only when the reader has said it is about to sleep, instead of one
+# per message: a busy reader then costs the producer no system call and the
+# reader no receive per message. Measured here in one run, side by side.
+
+BURST = 200_000
+
+
+def messages_per_second(coalesce: bool) -> float:
+    from tarsk.utils.dravel.dravel import AsyncDispatcher
+
+    async def run() -> float:
+        left = BURST
+        all_there = asyncio.Event()
+
+        async def on_message(message: bytes) -> None:
+            nonlocal left
+            left -= 1
+            if not left:
+                all_there.set()
+
+        dispatcher = AsyncDispatcher(on_message)
+        dispatcher.coalesce_wakeups = coalesce
+        dispatcher.setup()
+        start = time.perf_counter()
+        producer = native_producer().produce(dispatcher, BURST, size=64)
+        await asyncio.wait_for(all_there.wait(), 60)
+        elapsed = time.perf_counter() - start
+        producer.join(timeout=10)
+        dispatcher.close()
+        return BURST / elapsed
+
+    return asyncio.run(run())
+
+
+def coalescing_tour() -> None:
+    print(f"-- AsyncDispatcher, {BURST:,} messages of 64 bytes from a native thread --")
+    one_per_message = messages_per_second(False)
+    coalesced = messages_per_second(True)
+    print(f"a datagram per message: {one_per_message:>12,.0f} messages/s")
+    print(f"coalesce_wakeups=True:  {coalesced:>12,.0f} messages/s ({coalesced / one_per_message:.1f}x)")
+
+
 if __name__ == "__main__":
     main()
     bridge_tour()
     asyncio.run(asyncio_tour())
+    coalescing_tour()

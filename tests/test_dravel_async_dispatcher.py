@@ -453,3 +453,61 @@ def test_the_readers_are_coroutine_functions_bound_and_unbound():
         assert asyncio.iscoroutinefunction(getattr(dispatcher, name))
     with pytest.raises(TypeError, match=r"__reader\(\) takes exactly 2 positional arguments \(1 given\)"):
         dispatcher._AsyncDispatcher__reader(None)
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """Counts the socket registrations and sock_recv calls of its readers."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = {"add_reader": 0, "sock_recv": 0}
+
+    def add_reader(self, fd, callback, *args):
+        self.calls["add_reader"] += 1
+        return super().add_reader(fd, callback, *args)
+
+    def sock_recv(self, sock, n):
+        self.calls["sock_recv"] += 1
+        return super().sock_recv(sock, n)
+
+
+class LoopWithoutAddReader(CountingLoop):
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+# (loop class, add_reader calls, sock_recv calls for WAKE_UPS waits at least)
+LOOPS = {
+    "selector loop": (CountingLoop, 1, 0),
+    "loop without add_reader": (LoopWithoutAddReader, 0, None),
+}
+WAKE_UPS = 20
+
+
+@pytest.mark.parametrize("coalesce", [False, True], ids=["one per record", "coalesced"])
+@pytest.mark.parametrize("loop_class, registrations, receives", LOOPS.values(), ids=LOOPS.keys())
+def test_an_idle_reader_wakes_for_each_record(producer, loop_class, registrations, receives, coalesce):
+    # Each record finds the reader asleep. The reader registers its socket
+    # with the loop once for its life; a loop that cannot watch sockets gets
+    # a sock_recv per wait instead.
+    async def main():
+        received = Received(WAKE_UPS)
+        dispatcher = AsyncDispatcher(received)
+        dispatcher.coalesce_wakeups = coalesce
+        dispatcher.setup()
+        pusher = producer.produce(dispatcher, WAKE_UPS, burst=1, pause=0.002)
+        messages = await received.wait()
+        assert pusher.join(timeout=TIMEOUT) == (WAKE_UPS, 1)
+        dispatcher.close()
+        await settle()
+        return messages
+
+    with asyncio.Runner(loop_factory=loop_class) as runner:
+        messages = runner.run(asyncio.wait_for(main(), TIMEOUT))
+        calls = runner.get_loop().calls
+    assert [producer.record_number(message) for message in messages] == list(range(WAKE_UPS))
+    assert calls["add_reader"] == registrations
+    if receives is None:
+        assert calls["sock_recv"] >= WAKE_UPS
+    else:
+        assert calls["sock_recv"] == receives

@@ -16,6 +16,12 @@
 //   dispatcher_state(dispatcher) -> (running, reader running, wake_fd, attached)
 //   dispatcher_setup(dispatcher, skip_override, options)   options: None or a tuple (host?, recvbuf?)
 //   dispatcher_close(dispatcher, skip_override)
+//   replace_reader(dispatcher, datagrams)
+//       points the instance at a copy of its table whose socket-waiting
+//       reader routines count wake-up datagrams until they have seen
+//       `datagrams`, then run the built-in routine; a reader that expects
+//       one datagram per record, as a compiled subclass might install.
+//   counted_datagrams() -> the datagrams the replaced reader has counted
 //   pipe_entries(pipe) -> (push_fn, pop_fn, release_fn results)
 //   pipe_exchange(pipe, count, size, varying, timeout) -> (received, problem)
 //       a producer and a consumer thread move `count` records through the
@@ -25,6 +31,8 @@
 #include "dravel_records.hpp"
 
 #include <tarsk/dravel.hpp>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -271,6 +279,52 @@ PyObject* pipe_exchange(PyObject*, PyObject* args) {
     return Py_BuildValue("(Ks)", exchange.received.load(), exchange.problem.c_str());
 }
 
+// --- a replaced reader --------------------------------------------------------
+
+const td::SyncDispatcherTable* builtin_table = nullptr;
+td::SyncDispatcherTable replaced_table{};
+std::atomic<long> expected_datagrams{0};
+std::atomic<long> datagrams_counted{0};
+
+// Receives datagrams until the expected number came; false when the
+// dispatcher closed first.
+bool count_datagrams(PyObject* self) {
+    td::SyncDispatcherObject* dispatcher = td::as_sync_dispatcher(self);
+    td::PlatformSocket fd = dispatcher->wake.wake_fd;
+    while (dispatcher->state.running.load() && datagrams_counted.load() < expected_datagrams.load()) {
+        char byte;
+        if (recv(fd, &byte, 1, 0) < 0) return false;
+        datagrams_counted.fetch_add(1);
+    }
+    return dispatcher->state.running.load();
+}
+
+void count_then_try_pop(PyObject* self) {
+    if (count_datagrams(self)) builtin_table->try_pop(self);
+}
+
+void count_then_try_pop_var(PyObject* self) {
+    if (count_datagrams(self)) builtin_table->try_pop_var(self);
+}
+
+PyObject* replace_reader(PyObject*, PyObject* args) {
+    PyObject* dispatcher;
+    long datagrams;
+    if (!PyArg_ParseTuple(args, "Ol", &dispatcher, &datagrams)) return nullptr;
+    auto* table = checked_table<td::SyncDispatcherTable>(dispatcher, dispatcher_type, td::sync_dispatcher_table_name);
+    if (table == nullptr) return nullptr;
+    builtin_table = table;
+    replaced_table = *table;
+    replaced_table.try_pop = count_then_try_pop;
+    replaced_table.try_pop_var = count_then_try_pop_var;
+    expected_datagrams = datagrams;
+    datagrams_counted = 0;
+    td::as_sync_dispatcher(dispatcher)->table = &replaced_table;
+    Py_RETURN_NONE;
+}
+
+PyObject* counted_datagrams(PyObject*, PyObject*) { return PyLong_FromLong(datagrams_counted.load()); }
+
 PyMethodDef functions[] = {
     {"convert", convert, METH_VARARGS, nullptr},
     {"view_load", view_load, METH_VARARGS, nullptr},
@@ -279,6 +333,8 @@ PyMethodDef functions[] = {
     {"dispatcher_state", dispatcher_state, METH_O, nullptr},
     {"dispatcher_setup", dispatcher_setup, METH_VARARGS, nullptr},
     {"dispatcher_close", dispatcher_close, METH_VARARGS, nullptr},
+    {"replace_reader", replace_reader, METH_VARARGS, nullptr},
+    {"counted_datagrams", counted_datagrams, METH_NOARGS, nullptr},
     {"pipe_entries", pipe_entries, METH_O, nullptr},
     {"pipe_exchange", pipe_exchange, METH_VARARGS, nullptr},
     {},

@@ -3,13 +3,19 @@
 // a SyncDispatcher or an AsyncDispatcher through the dispatcher's `push_fn`,
 // without the GIL.
 //
-//   producer = dravel_producer.produce(dispatcher, count, size=64, varying=False)
+//   producer = dravel_producer.produce(dispatcher, count, size=64, varying=False,
+//                                      burst=0, pause=0.0, stamped=False)
 //   producer = dravel_producer.send(dispatcher, [b"message", ...])
 //   producer.join(timeout=None) -> (stored, result)
 //   dravel_producer.record_number(record, size=64, varying=False) -> int
+//   dravel_producer.push_time(record) -> int
 //
 // `produce` pushes the records of dravel_records.hpp, `send` the given
-// messages. A full queue makes the producer retry; any other refusal ends it, and
+// messages. With `burst` > 0, `produce` pauses for `pause` seconds after
+// every `burst` records, long enough for a reader to fall asleep. With
+// `stamped`, the first 8 bytes of each record hold the time of its push in
+// nanoseconds of the monotonic clock (Python's time.monotonic_ns on
+// Linux), which `push_time` reads back. A full queue makes the producer retry; any other refusal ends it, and
 // `join` reports the refusing result (1 when every record was stored).
 // `record_number` checks a received record and returns its n, raising
 // ValueError for anything that is not exactly a record this producer makes.
@@ -21,6 +27,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <functional>
 #include <memory>
@@ -58,11 +66,33 @@ struct Producer {
 // Record n of a run.
 using Records = std::function<std::string(std::uint64_t)>;
 
-void run(Producer* producer, std::uint64_t count, Records records) {
+// How a run paces its records: after every `burst` records (0: never) it
+// sleeps for `pause`; `stamped` records carry the time of their push.
+struct Pacing {
+    std::uint64_t burst = 0;
+    std::chrono::duration<double> pause{0.0};
+    bool stamped = false;
+};
+
+std::uint64_t monotonic_nanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void stamp(std::string& record) {
+    std::uint64_t now = monotonic_nanoseconds();
+    std::memcpy(record.data(), &now, sizeof now);
+}
+
+void run(Producer* producer, std::uint64_t count, Records records, Pacing pacing) {
     long long stored = 0;
     int result = 1;
     for (std::uint64_t number = 0; number < count; ++number) {
+        if (pacing.burst != 0 && number != 0 && number % pacing.burst == 0)
+            std::this_thread::sleep_for(pacing.pause);
         std::string record = records(number);
+        if (pacing.stamped) stamp(record);
         for (;;) {
             result = producer->push_fn(producer->dispatcher, record.data(), record.size());
             if (result != 0) break;
@@ -157,7 +187,7 @@ bool parse_shape(Py_ssize_t size, std::size_t& checked) {
     return true;
 }
 
-PyObject* start(PyObject* dispatcher, std::uint64_t count, Records records) {
+PyObject* start(PyObject* dispatcher, std::uint64_t count, Records records, Pacing pacing = {}) {
     td::PushEntry push_fn = nullptr;
     if (PyObject_TypeCheck(dispatcher, sync_dispatcher_type)) push_fn = td::as_sync_dispatcher(dispatcher)->push_fn;
     if (PyObject_TypeCheck(dispatcher, async_dispatcher_type))
@@ -173,24 +203,42 @@ PyObject* start(PyObject* dispatcher, std::uint64_t count, Records records) {
     producer->owner = getpid();
     producer->mutex = new std::mutex;
     producer->finished_signal = new std::condition_variable;
-    producer->thread = new std::thread(run, producer, count, std::move(records));
+    producer->thread = new std::thread(run, producer, count, std::move(records), pacing);
     return reinterpret_cast<PyObject*>(producer);
 }
 
 PyObject* produce(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"dispatcher", "count", "size", "varying", nullptr};
+    static const char* keywords[] = {"dispatcher", "count", "size", "varying", "burst", "pause", "stamped", nullptr};
     PyObject* dispatcher;
     unsigned long long count;
     Py_ssize_t size = 64;
     int varying = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OK|np", const_cast<char**>(keywords), &dispatcher, &count,
-                                     &size, &varying))
+    unsigned long long burst = 0;
+    double pause = 0.0;
+    int stamped = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OK|npKdp", const_cast<char**>(keywords), &dispatcher, &count,
+                                     &size, &varying, &burst, &pause, &stamped))
         return nullptr;
     std::size_t record_bytes;
     if (!parse_shape(size, record_bytes)) return nullptr;
-    return start(dispatcher, count, [record_bytes, varying](std::uint64_t number) {
-        return make_record(number, record_bytes, varying != 0);
-    });
+    Pacing pacing{burst, std::chrono::duration<double>(pause), stamped != 0};
+    return start(
+        dispatcher, count,
+        [record_bytes, varying](std::uint64_t number) { return make_record(number, record_bytes, varying != 0); },
+        pacing);
+}
+
+PyObject* push_time(PyObject*, PyObject* args) {
+    const char* data;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "y#", &data, &length)) return nullptr;
+    std::uint64_t stamp;
+    if (length < static_cast<Py_ssize_t>(sizeof stamp)) {
+        PyErr_SetString(PyExc_ValueError, "record shorter than its time stamp");
+        return nullptr;
+    }
+    std::memcpy(&stamp, data, sizeof stamp);
+    return PyLong_FromUnsignedLongLong(stamp);
 }
 
 PyObject* send(PyObject*, PyObject* args) {
@@ -234,6 +282,7 @@ PyMethodDef functions[] = {
     {"produce", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(produce)), METH_VARARGS | METH_KEYWORDS,
      "produce(dispatcher, count, size=64, varying=False) -> Producer"},
     {"send", send, METH_VARARGS, "send(dispatcher, messages) -> Producer"},
+    {"push_time", push_time, METH_VARARGS, "push_time(record) -> int"},
     {"record_number", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record_number)),
      METH_VARARGS | METH_KEYWORDS, "record_number(record, size=64, varying=False) -> int"},
     {},

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <tarsk/capi.hpp>
+#include <tarsk/wake_coalescing.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -189,6 +190,12 @@ struct SyncDispatcherState {
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
+    // The `coalesce_wakeups` property: the reader that setup starts asks
+    // producers for a wake-up only when it is about to sleep (written with
+    // the GIL while no reader runs).
+    bool coalesce_wakeups = false;
+    // The handshake of coalesced wake-ups between the producers and the reader.
+    WakeCoalescing wake_coalescing;
 };
 
 struct SyncDispatcherObject {
@@ -266,6 +273,12 @@ struct AsyncDispatcherState {
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
+    // The `coalesce_wakeups` property: the reader that setup starts asks
+    // producers for a wake-up only when it is about to sleep (written with
+    // the GIL while no reader runs).
+    bool coalesce_wakeups = false;
+    // The handshake of coalesced wake-ups between the producers and the reader.
+    WakeCoalescing wake_coalescing;
 };
 
 // A producer calls push_fn(dispatcher, data, size). Before the constructor

@@ -1,10 +1,12 @@
 #include "async_dispatcher.hpp"
 
 #include "async_support.hpp"
+#include "coalescing_property.hpp"
 #include "dispatcher_entries.hpp"
 #include "setup_socket.hpp"
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
+#include "wake_watch.hpp"
 
 #include <glue/args.hpp>
 #include <glue/capsule.hpp>
@@ -183,25 +185,55 @@ glue::Ref sleep_zero() {
     return glue::call(asyncio_attribute("sleep").get(), zero.get());
 }
 
-glue::Ref receive_wakeup(PyObject* loop, PyObject* sock) {
-    glue::Ref one = glue::check(PyLong_FromLong(1));
-    return glue::call_method(loop, "sock_recv", sock, one.get());
-}
+// The reader's part in coalesced wake-ups, when the dispatcher asks for
+// them: coalescing runs from the reader's start to its end, however it ends
+// (returning, raising or cancelled). Without it the reader sleeps whenever
+// it finds the queue empty.
+class ReaderWakeups {
+public:
+    explicit ReaderWakeups(AsyncDispatcherObject* dispatcher) noexcept
+        : coalescing_(dispatcher->state.coalesce_wakeups ? &dispatcher->state.wake_coalescing : nullptr),
+          sleeper_(dispatcher->state.wake_coalescing) {
+        if (coalescing_ != nullptr) coalescing_->start();
+    }
+    ~ReaderWakeups() {
+        if (coalescing_ != nullptr) coalescing_->stop();
+    }
+    ReaderWakeups(const ReaderWakeups&) = delete;
+    ReaderWakeups& operator=(const ReaderWakeups&) = delete;
 
-// Drains the queue, awaiting the callback once per record, and sleeps in a
-// one-byte receive on the wake-up socket whenever the queue is empty.
+    // The queue was found empty: false when the reader must look once more
+    // before it sleeps.
+    bool ready_to_sleep() noexcept { return coalescing_ == nullptr || sleeper_.ready_to_sleep(); }
+    // The reader found a record or woke up.
+    void awake() noexcept {
+        if (coalescing_ != nullptr) sleeper_.awake();
+    }
+
+private:
+    tarsk::dravel::WakeCoalescing* coalescing_;
+    tarsk::dravel::WakeSleeper sleeper_;
+};
+
+// Drains the queue, awaiting the callback once per record, and sleeps until
+// the next wake-up datagram whenever the queue is empty.
 template <QueuePop QueueTable::*Pop>
 glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
     AsyncDispatcherObject* dispatcher = dispatcher_of(self.get());
+    ReaderWakeups wakeups(dispatcher);
+    WakeWatch watch(loop.get(), sock.get());
     unsigned delivered = 0;
     while (dispatcher->running) {
         if (glue::Ref message = take_record<Pop>(dispatcher)) {
+            wakeups.awake();
             co_await glue::await(call_field(dispatcher->callback, message.get()));
             delivered = (delivered + 1) % yield_every;
             if (delivered == 0) co_await glue::await(sleep_zero());
             continue;
         }
-        co_await glue::await(receive_wakeup(loop.get(), sock.get()));
+        if (!wakeups.ready_to_sleep()) continue;
+        if (glue::Ref wait = watch.next_wait()) co_await glue::await(std::move(wait));
+        wakeups.awake();
     }
     co_return glue::none();
 }
@@ -304,6 +336,17 @@ int dispatcher_clear(PyObject* self) noexcept {
     return 0;
 }
 
+bool reader_runs(const AsyncDispatcherObject* dispatcher) {
+    return dispatcher->task != Py_None && !is_done(dispatcher->task);
+}
+
+constexpr const char* coalescing_refusal =
+    "AsyncDispatcher.coalesce_wakeups cannot change while its reader task is running; close() it first";
+
+using CoalesceWakeups = dravel::CoalesceWakeups<AsyncDispatcherObject, reader_runs, &coalescing_refusal>;
+
+PyGetSetDef properties[] = {CoalesceWakeups::property(), {}};
+
 PyMethodDef methods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Setup::method)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -327,6 +370,7 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
     {Py_tp_methods, methods},
+    {Py_tp_getset, properties},
     {0, nullptr},
 };
 
@@ -360,6 +404,7 @@ void stop_async_readers_at_exit(std::chrono::milliseconds grace) {
 }
 
 void add_async_dispatcher(PyObject* module) {
+    ready_wake_waiter_type();
     async_dispatcher_type = glue::add_type(module, spec);
     glue::publish_table(async_dispatcher_type, &table, tarsk::dravel::async_dispatcher_table_name);
 }

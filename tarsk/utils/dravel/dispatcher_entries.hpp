@@ -15,14 +15,16 @@ inline constexpr const char* default_host = "127.0.0.1";
 inline constexpr int default_recvbuf = 16777216;
 
 // Pushes into the dispatcher's queue and, when the record was stored, wakes
-// the reader with one datagram. Any one producer thread, no GIL.
+// the reader with one datagram, unless the reader coalesces its wake-ups and
+// is not about to sleep. Any one producer thread, no GIL.
 template <class Dispatcher, QueuePush QueueTable::*Push>
 int push_and_wake(PyObject* self, char const* data, std::size_t size) noexcept {
     auto* dispatcher = reinterpret_cast<Dispatcher*>(self);
     PyObject* queue = dispatcher->queue;
     if (queue == Py_None) return no_queue_result;
     int result = (queue_ops(queue).*Push)(queue, data, size);
-    if (result > 0) send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
+    if (result > 0 && dispatcher->state.wake_coalescing.wake_needed())
+        send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
     return result;
 }
 

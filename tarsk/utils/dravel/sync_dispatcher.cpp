@@ -1,5 +1,6 @@
 #include "sync_dispatcher.hpp"
 
+#include "coalescing_property.hpp"
 #include "dispatcher_entries.hpp"
 #include "module_state.hpp"
 #include "reader_registry.hpp"
@@ -107,10 +108,14 @@ void require_initialised(const SyncDispatcherObject* dispatcher) {
         glue::raise(PyExc_RuntimeError, "SyncDispatcher.__init__() has not been called");
 }
 
-// Two readers would drain one single-consumer queue. A reader that is
-// ending after `close` pops no more records.
+// A reader that is ending after `close` pops no more records.
+bool reader_runs(const SyncDispatcherObject* dispatcher) {
+    return dispatcher->state.live_readers > 0 && dispatcher->state.running.load();
+}
+
+// Two readers would drain one single-consumer queue.
 void refuse_while_reader_runs(const SyncDispatcherObject* dispatcher) {
-    if (dispatcher->state.live_readers > 0 && dispatcher->state.running.load())
+    if (reader_runs(dispatcher))
         glue::raise(PyExc_RuntimeError,
                     "SyncDispatcher.setup() called while its reader thread is running; close() it first");
 }
@@ -280,6 +285,13 @@ int dispatcher_clear(PyObject* self) noexcept {
     return 0;
 }
 
+constexpr const char* coalescing_refusal =
+    "SyncDispatcher.coalesce_wakeups cannot change while its reader thread is running; close() it first";
+
+using CoalesceWakeups = dravel::CoalesceWakeups<SyncDispatcherObject, reader_runs, &coalescing_refusal>;
+
+PyGetSetDef properties[] = {CoalesceWakeups::property(), {}};
+
 PyMethodDef methods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Setup::method)),
      METH_FASTCALL | METH_KEYWORDS, "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
@@ -303,6 +315,7 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
     {Py_tp_methods, methods},
+    {Py_tp_getset, properties},
     {0, nullptr},
 };
 

@@ -76,6 +76,7 @@ struct ReaderSession {
     PyObject* queue = nullptr;              // own reference
     PlatformSocket wake_fd = invalid_socket;  // own handle of the wake-up socket
     bool owns_dispatcher = false;           // the reference a detached reader runs with
+    bool coalesces = false;                 // producers wake it only when it is about to sleep
 };
 
 // With the GIL. Takes the reader's own references; false when the
@@ -86,6 +87,7 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
     session.callback = Py_NewRef(dispatcher->callback);
     session.queue = Py_NewRef(dispatcher->queue);
     if (waits_on_socket) session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
+    session.coalesces = waits_on_socket && dispatcher->state.coalesce_wakeups;
     return session.queue != Py_None && (!waits_on_socket || session.wake_fd != invalid_socket);
 }
 
@@ -126,8 +128,36 @@ bool deliver(const ReaderSession& session, const char* qualname, char const* dat
     return delivered;
 }
 
+// A reader of the socket-waiting modes with coalesced wake-ups: it sleeps only after it has
+// announced itself and then found the queue still empty, and producers send
+// a datagram only to a reader that announced itself.
+template <class Mode>
+void deliver_coalesced_until_stopped(ReaderSession& session) {
+    static_assert(Mode::waits_on_socket && !Mode::releases);
+    const QueueTable& ops = queue_ops(session.queue);
+    tarsk::dravel::WakeCoalescing& coalescing = session.dispatcher->state.wake_coalescing;
+    tarsk::dravel::WakeSleeper sleeper(coalescing);
+    coalescing.start();
+    while (session.dispatcher->state.running.load()) {
+        char const* data = nullptr;
+        std::size_t size = 0;
+        if (Mode::pop(ops, session.queue, &data, &size) != 1) {
+            if (!sleeper.ready_to_sleep()) continue;
+            if (!wait_for_datagram(session.wake_fd)) break;
+            sleeper.awake();
+            continue;
+        }
+        sleeper.awake();
+        if (!deliver(session, Mode::qualname, data, size)) break;
+    }
+    coalescing.stop();
+}
+
 template <class Mode>
 void deliver_until_stopped(ReaderSession& session) {
+    if constexpr (Mode::waits_on_socket) {
+        if (session.coalesces) return deliver_coalesced_until_stopped<Mode>(session);
+    }
     const QueueTable& ops = queue_ops(session.queue);
     while (session.dispatcher->state.running.load()) {
         char const* data = nullptr;

@@ -1,0 +1,342 @@
+#include "wake_watch.hpp"
+
+#include "async_support.hpp"
+
+#include <glue/args.hpp>
+#include <glue/convert.hpp>
+#include <glue/type.hpp>
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace dravel {
+namespace {
+
+PyTypeObject* waiter_type = nullptr;
+
+// The waiter: what the reader awaits while its queue is empty, and the state
+// of the watch behind it. Its task sees an asyncio future: it registers its
+// wake-up callback with add_done_callback and cancels through cancel.
+struct WakeWaiterObject {
+    PyObject_HEAD
+    PyObject* loop;
+    int fd;             // the wake-up socket's handle
+    bool watched;       // registered with loop.add_reader
+    bool waiting;       // the reader awaits the next datagram
+    bool cancelled;     // the last wait was cancelled
+    bool blocking;      // `_asyncio_future_blocking`
+    long pending;       // datagrams that arrived while the reader did not wait
+    PyObject* wakeup;   // the awaiting task's done callback, or null
+    PyObject* context;  // the context to run it in, or null
+    PyObject* error;    // the exception of a failed receive, or null
+};
+
+WakeWaiterObject* waiter_of(PyObject* self) { return reinterpret_cast<WakeWaiterObject*>(self); }
+
+// Takes one datagram from the socket: 1, or 0 when none waits, or -1 after a
+// failed receive, whose exception the waiter keeps for the reader.
+int receive_one(WakeWaiterObject* waiter) {
+    for (;;) {
+        char buffer[16];
+        if (recv(waiter->fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) return 1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        PyErr_SetFromErrno(PyExc_OSError);
+        Py_XSETREF(waiter->error, glue::take_pending_exception().release());
+        return -1;
+    }
+}
+
+void stop_watching(WakeWaiterObject* waiter) {
+    if (!waiter->watched) return;
+    waiter->watched = false;
+    glue::Ref fd = glue::check(PyLong_FromLong(waiter->fd));
+    glue::call_method(waiter->loop, "remove_reader", fd.get());
+}
+
+// loop.call_soon(callback, waiter, context=context)
+void schedule(PyObject* loop, PyObject* callback, PyObject* waiter, PyObject* context) {
+    if (context == nullptr) {
+        glue::call_method(loop, "call_soon", callback, waiter);
+        return;
+    }
+    glue::Ref name = glue::check(PyUnicode_InternFromString("call_soon"));
+    glue::Ref keywords = glue::check(Py_BuildValue("(s)", "context"));
+    PyObject* argv[] = {loop, callback, waiter, context};
+    glue::check(PyObject_VectorcallMethod(name.get(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+}
+
+// Ends the reader's wait. The task's callback runs now, in this loop turn,
+// in the task's context, as the loop would run it one turn later.
+void wake(PyObject* self) {
+    WakeWaiterObject* waiter = waiter_of(self);
+    waiter->waiting = false;
+    glue::Ref callback = glue::Ref::steal(std::exchange(waiter->wakeup, nullptr));
+    glue::Ref context = glue::Ref::steal(std::exchange(waiter->context, nullptr));
+    if (!callback) return;
+    if (!context) {
+        glue::call(callback.get(), self);
+        return;
+    }
+    glue::check_status(PyContext_Enter(context.get()));
+    PyObject* outcome = PyObject_CallOneArg(callback.get(), self);
+    {
+        glue::SavedError pending;  // the callback's exception outlives the exit
+        PyContext_Exit(context.get());
+    }
+    glue::check(outcome);
+}
+
+// The loop's callback for a readable socket. It takes one datagram; the loop
+// calls again while more wait.
+PyObject* on_readable(PyObject* self, PyObject*) noexcept {
+    return glue::guarded([&] {
+        WakeWaiterObject* waiter = waiter_of(self);
+        int received = receive_one(waiter);
+        if (received < 0) stop_watching(waiter);  // the socket would stay readable
+        if (received == 0) return glue::none();
+        if (waiter->waiting) {
+            wake(self);
+        } else if (received > 0) {
+            ++waiter->pending;
+        }
+        return glue::none();
+    });
+}
+
+PyMethodDef on_readable_def = {"_on_readable", on_readable, METH_NOARGS, nullptr};
+
+[[noreturn]] void raise_outcome(WakeWaiterObject* waiter) {
+    if (waiter->cancelled) {
+        PyErr_SetNone(asyncio_attribute("CancelledError").get());
+    } else {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(waiter->error)), waiter->error);
+    }
+    throw glue::error_already_set();
+}
+
+// --- the future-like interface ------------------------------------------------
+
+PyObject* get_loop(PyObject* self, PyObject*) noexcept { return Py_NewRef(waiter_of(self)->loop); }
+
+PyObject* done(PyObject* self, PyObject*) noexcept { return PyBool_FromLong(!waiter_of(self)->waiting); }
+
+PyObject* cancelled(PyObject* self, PyObject*) noexcept { return PyBool_FromLong(waiter_of(self)->cancelled); }
+
+PyObject* result(PyObject* self, PyObject*) noexcept {
+    return glue::guarded([&] {
+        WakeWaiterObject* waiter = waiter_of(self);
+        if (waiter->waiting) {
+            PyErr_SetString(asyncio_attribute("InvalidStateError").get(), "Result is not set.");
+            throw glue::error_already_set();
+        }
+        if (waiter->cancelled || waiter->error != nullptr) raise_outcome(waiter);
+        return glue::none();
+    });
+}
+
+PyObject* add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return glue::guarded([&] {
+        static const auto sig = glue::signature("add_done_callback", glue::arg<glue::Object>("fn"),
+                                                glue::arg<glue::Object>("context", glue::ObjectDefault::none()));
+        auto [callback, context] = sig.parse(args, nargs, kwnames);
+        WakeWaiterObject* waiter = waiter_of(self);
+        PyObject* run_in = context.get() == Py_None ? nullptr : context.get();
+        if (!waiter->waiting) {
+            schedule(waiter->loop, callback.get(), self, run_in);
+        } else if (waiter->wakeup != nullptr) {
+            glue::raise(PyExc_RuntimeError, "a wake-up waiter takes one callback");
+        } else {
+            waiter->wakeup = callback.release();
+            waiter->context = run_in != nullptr ? context.release() : nullptr;
+        }
+        return glue::none();
+    });
+}
+
+PyObject* remove_done_callback(PyObject* self, PyObject* callback) noexcept {
+    WakeWaiterObject* waiter = waiter_of(self);
+    if (waiter->wakeup == nullptr || waiter->wakeup != callback) return PyLong_FromLong(0);
+    Py_CLEAR(waiter->wakeup);
+    Py_CLEAR(waiter->context);
+    return PyLong_FromLong(1);
+}
+
+PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return glue::guarded([&] {
+        static const auto sig = glue::signature("cancel", glue::arg<glue::Object>("msg", glue::ObjectDefault::none()));
+        sig.parse(args, nargs, kwnames);
+        WakeWaiterObject* waiter = waiter_of(self);
+        if (!waiter->waiting) return glue::boolean(false);
+        waiter->waiting = false;
+        waiter->cancelled = true;
+        glue::Ref callback = glue::Ref::steal(std::exchange(waiter->wakeup, nullptr));
+        glue::Ref context = glue::Ref::steal(std::exchange(waiter->context, nullptr));
+        if (callback) schedule(waiter->loop, callback.get(), self, context.get());
+        return glue::boolean(true);
+    });
+}
+
+PyObject* get_blocking(PyObject* self, void*) noexcept { return PyBool_FromLong(waiter_of(self)->blocking); }
+
+int set_blocking(PyObject* self, PyObject* value, void*) noexcept {
+    return glue::guarded([&] {
+        if (value == nullptr) glue::refuse_delete();
+        waiter_of(self)->blocking = glue::to_bool(value);
+        return 0;
+    });
+}
+
+// `await waiter`: yields the waiter to the task while the reader waits, then
+// ends with None, or raises what ended the wait.
+PyObject* await_self(PyObject* self) noexcept { return Py_NewRef(self); }
+
+PyObject* next_step(PyObject* self) noexcept {
+    return glue::guarded_or<PyObject*>(nullptr, [&]() -> PyObject* {
+        WakeWaiterObject* waiter = waiter_of(self);
+        if (waiter->waiting) {
+            waiter->blocking = true;
+            return Py_NewRef(self);
+        }
+        if (waiter->cancelled || waiter->error != nullptr) raise_outcome(waiter);
+        return nullptr;  // finished, no StopIteration needed
+    });
+}
+
+int waiter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    WakeWaiterObject* waiter = waiter_of(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(waiter->loop);
+    Py_VISIT(waiter->wakeup);
+    Py_VISIT(waiter->context);
+    Py_VISIT(waiter->error);
+    return 0;
+}
+
+int waiter_clear(PyObject* self) noexcept {
+    WakeWaiterObject* waiter = waiter_of(self);
+    Py_CLEAR(waiter->loop);
+    Py_CLEAR(waiter->wakeup);
+    Py_CLEAR(waiter->context);
+    Py_CLEAR(waiter->error);
+    return 0;
+}
+
+void waiter_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    waiter_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef waiter_methods[] = {
+    {"get_loop", get_loop, METH_NOARGS, nullptr},
+    {"done", done, METH_NOARGS, nullptr},
+    {"cancelled", cancelled, METH_NOARGS, nullptr},
+    {"result", result, METH_NOARGS, nullptr},
+    {"add_done_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_done_callback)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"remove_done_callback", remove_done_callback, METH_O, nullptr},
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cancel)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {},
+};
+
+PyGetSetDef waiter_properties[] = {
+    {"_asyncio_future_blocking", get_blocking, set_blocking, nullptr, nullptr},
+    {},
+};
+
+PyType_Slot waiter_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(await_self)},
+    {Py_tp_iter, reinterpret_cast<void*>(await_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(next_step)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(waiter_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(waiter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(waiter_clear)},
+    {Py_tp_methods, waiter_methods},
+    {Py_tp_getset, waiter_properties},
+    {0, nullptr},
+};
+
+PyType_Spec waiter_spec = {
+    "tarsk.utils.dravel.dravel._WakeWaiter", sizeof(WakeWaiterObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, waiter_slots,
+};
+
+// A waiter watching `sock` on `loop`: false when the loop has no add_reader.
+bool start_watching(glue::Ref& waiter_ref, PyObject* loop, PyObject* sock) {
+    glue::Ref fileno = glue::call_method(sock, "fileno");
+    long fd = PyLong_AsLong(fileno.get());
+    if (fd == -1 && PyErr_Occurred()) throw glue::error_already_set();
+    if (fd < 0) {
+        errno = EBADF;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw glue::error_already_set();
+    }
+    auto* waiter = PyObject_GC_New(WakeWaiterObject, waiter_type);
+    if (waiter == nullptr) throw glue::error_already_set();
+    waiter->loop = Py_NewRef(loop);
+    waiter->fd = static_cast<int>(fd);
+    waiter->watched = waiter->waiting = waiter->cancelled = waiter->blocking = false;
+    waiter->pending = 0;
+    waiter->wakeup = waiter->context = waiter->error = nullptr;
+    PyObject_GC_Track(waiter);
+    waiter_ref = glue::Ref::steal(reinterpret_cast<PyObject*>(waiter));
+    glue::Ref callback = glue::check(PyCFunction_New(&on_readable_def, waiter_ref.get()));
+    glue::Ref fd_object = glue::check(PyLong_FromLong(fd));
+    PyObject* added = PyObject_CallMethod(loop, "add_reader", "OO", fd_object.get(), callback.get());
+    if (added == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw glue::error_already_set();
+        PyErr_Clear();
+        waiter_ref.reset();
+        return false;
+    }
+    Py_DECREF(added);
+    waiter->watched = true;
+    return true;
+}
+
+glue::Ref receive_wakeup(PyObject* loop, PyObject* sock) {
+    glue::Ref one = glue::check(PyLong_FromLong(1));
+    return glue::call_method(loop, "sock_recv", sock, one.get());
+}
+
+}  // namespace
+
+void ready_wake_waiter_type() {
+    waiter_type = reinterpret_cast<PyTypeObject*>(glue::check(PyType_FromSpec(&waiter_spec)).release());
+}
+
+glue::Ref WakeWatch::next_wait() {
+    if (!through_sock_recv_ && !waiter_) through_sock_recv_ = !start_watching(waiter_, loop_.get(), sock_.get());
+    if (through_sock_recv_) return receive_wakeup(loop_.get(), sock_.get());
+    WakeWaiterObject* waiter = waiter_of(waiter_.get());
+    if (waiter->error != nullptr) return waiter_;  // awaiting it raises the error
+    if (waiter->pending > 0) {
+        --waiter->pending;
+        return {};
+    }
+    int received = receive_one(waiter);
+    if (received < 0) {
+        stop_watching(waiter);
+        return waiter_;
+    }
+    if (received > 0) return {};
+    waiter->waiting = true;
+    waiter->cancelled = false;
+    return waiter_;
+}
+
+WakeWatch::~WakeWatch() {
+    if (!waiter_) return;
+    glue::SavedError saved;
+    try {
+        stop_watching(waiter_of(waiter_.get()));
+    } catch (...) {
+        PyErr_Clear();  // the loop may be closed by now
+    }
+}
+
+}  // namespace dravel
