@@ -1,17 +1,21 @@
 // Declarative argument binding. A signature lists each parameter once, with its
 // kind and default; parsing checks counts and keywords with the interpreter's
 // texts, converts the C-typed parameters in order, then type-tests the
-// object-typed ones in order, and yields a tuple of values.
+// object-typed ones in order, and yields a tuple of values. The same
+// declaration renders the parameter list of the doc line, so the two never
+// disagree.
 //
-//   static const auto sig = glue::signature("info",
+//   constexpr auto sig = glue::signature("info",
 //       glue::arg<glue::ExactStr>("msg"), glue::arg<glue::Int>("fg_color", -1));
 //   auto [msg, fg_color] = sig.parse(args, nargs, kwnames);
+//   sig.parameters();  // "str msg, int fg_color=-1"
 #pragma once
 
 #include "convert.hpp"
 
 #include <array>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -20,11 +24,14 @@ namespace glue {
 // Default of an object-typed parameter.
 class ObjectDefault {
 public:
-    static constexpr ObjectDefault none() { return ObjectDefault(nullptr, nullptr); }
+    static constexpr ObjectDefault none() { return ObjectDefault(nullptr, nullptr, "None"); }
     // A string made from `text` (interned, so repeated defaults cost a look-up).
-    static constexpr ObjectDefault text(const char* text) { return ObjectDefault(text, nullptr); }
-    // The object held in `*slot` at call time, shared by every call.
-    static constexpr ObjectDefault shared(PyObject* const* slot) { return ObjectDefault(nullptr, slot); }
+    static constexpr ObjectDefault text(const char* text) { return ObjectDefault(text, nullptr, nullptr); }
+    // The object held in `*slot` at call time, shared by every call; `shown`
+    // is how the doc line writes it.
+    static constexpr ObjectDefault shared(PyObject* const* slot, const char* shown) {
+        return ObjectDefault(nullptr, slot, shown);
+    }
 
     Ref make() const {
         if (slot_ != nullptr) return Ref::borrow(*slot_);
@@ -32,21 +39,33 @@ public:
         return glue::none();
     }
 
+    std::string shown() const { return text_ != nullptr ? "'" + std::string(text_) + "'" : shown_; }
+
 private:
-    constexpr ObjectDefault(const char* text, PyObject* const* slot) : text_(text), slot_(slot) {}
+    constexpr ObjectDefault(const char* text, PyObject* const* slot, const char* shown)
+        : text_(text), slot_(slot), shown_(shown) {}
     const char* text_;
     PyObject* const* slot_;
+    const char* shown_;
 };
+
+// How a doc line writes a default value.
+inline std::string shown_default(bool value) { return value ? "True" : "False"; }
+inline std::string shown_default(int value) { return std::to_string(value); }
+inline std::string shown_default(std::size_t value) { return std::to_string(value); }
+inline std::string shown_default(const ObjectDefault& value) { return value.shown(); }
 
 // Parameter kinds. C-typed kinds convert; object-typed kinds are tested after
 // every C-typed parameter has converted.
 struct Bool {
+    static constexpr const char* doc_type = "bool";
     using value = bool;
     using default_type = bool;
     static constexpr bool is_object = false;
     value convert(PyObject* object, const char*) const { return to_bool(object); }
 };
 struct Int {
+    static constexpr const char* doc_type = "int";
     using value = int;
     using default_type = int;
     static constexpr bool is_object = false;
@@ -54,12 +73,14 @@ struct Int {
 };
 // A 32-bit `long`.
 struct Long {
+    static constexpr const char* doc_type = "long";
     using value = std::int32_t;
     using default_type = std::int32_t;
     static constexpr bool is_object = false;
     value convert(PyObject* object, const char*) const { return to_int32(object, "long"); }
 };
 struct SizeT {
+    static constexpr const char* doc_type = "size_t";
     using value = std::size_t;
     using default_type = std::size_t;
     static constexpr bool is_object = false;
@@ -67,28 +88,35 @@ struct SizeT {
 };
 // Any object, untested.
 struct Object {
+    static constexpr const char* doc_type = nullptr;
     using value = Ref;
     using default_type = ObjectDefault;
     static constexpr bool is_object = true;
     void test(PyObject*, const char*) const {}
 };
-// Exactly the built-in class, or None.
-template <PyTypeObject* Type>
+// Exactly the built-in class (named `TypeName` in doc lines), or None.
+template <PyTypeObject* Type, const char* TypeName>
 struct Exact {
+    static constexpr const char* doc_type = TypeName;
     using value = Ref;
     using default_type = ObjectDefault;
     static constexpr bool is_object = true;
     void test(PyObject* object, const char* name) const { check_argument_type(object, Type, name, true); }
 };
-using ExactStr = Exact<&PyUnicode_Type>;
-using ExactList = Exact<&PyList_Type>;
-using ExactTuple = Exact<&PyTuple_Type>;
-// An instance of a class known at run time (subclasses accepted), or None.
+inline constexpr char str_name[] = "str";
+inline constexpr char list_name[] = "list";
+inline constexpr char tuple_name[] = "tuple";
+using ExactStr = Exact<&PyUnicode_Type, str_name>;
+using ExactList = Exact<&PyList_Type, list_name>;
+using ExactTuple = Exact<&PyTuple_Type, tuple_name>;
+// An instance of a class known at run time (subclasses accepted), or None;
+// `doc_type` names the class in doc lines.
 struct InstanceOf {
     using value = Ref;
     using default_type = ObjectDefault;
     static constexpr bool is_object = true;
     PyTypeObject* const* type;
+    const char* doc_type;
     void test(PyObject* object, const char* name) const { check_argument_type(object, *type, name, false); }
 };
 
@@ -97,6 +125,26 @@ struct Param {
     const char* name;
     Kind kind;
     std::optional<typename Kind::default_type> default_value;  // none: required
+    // How the doc line writes the type and the default, where the kind's
+    // own texts do not say it (an int that holds an enumeration member, say).
+    const char* shown_type = nullptr;
+    const char* shown_value = nullptr;
+
+    constexpr Param shown_as(const char* type, const char* value = nullptr) const {
+        Param param = *this;
+        param.shown_type = type;
+        param.shown_value = value;
+        return param;
+    }
+
+    // "int fg_color=-1", "callback", "str host='127.0.0.1'".
+    std::string shown() const {
+        const char* type = shown_type != nullptr ? shown_type : kind.doc_type;
+        std::string text = type != nullptr ? std::string(type) + " " + name : std::string(name);
+        if (shown_value != nullptr) return text + "=" + shown_value;
+        if (default_value) return text + "=" + shown_default(*default_value);
+        return text;
+    }
 };
 
 // A required parameter.
@@ -205,6 +253,14 @@ public:
         : function_(function), params_(params...), names_{params.name...}, required_(count_required(params...)) {}
 
     const char* function() const { return function_; }
+
+    // The parameter list as doc lines write it: "str msg, int fg_color=-1".
+    std::string parameters() const {
+        std::string text;
+        std::apply([&](const auto&... param) { ((text += (text.empty() ? "" : ", ") + param.shown()), ...); },
+                   params_);
+        return text;
+    }
 
     // Vectorcall / METH_FASTCALL | METH_KEYWORDS arguments.
     Values parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {

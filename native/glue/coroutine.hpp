@@ -1,19 +1,19 @@
-// Coroutine methods written as C++20 coroutines.
+// Coroutines written as C++20 coroutines, seen by Python as coroutine objects.
 //
 // A body is a C++ coroutine returning `glue::Coroutine`; it awaits Python
 // awaitables with `co_await glue::await(obj)` (yield-from semantics: values
 // the awaitable yields pass out to whoever drives the coroutine, values and
 // exceptions sent in pass down to it) and ends with `co_return ref`.
 //
-//   glue::Coroutine pop_body(glue::Ref self) {
-//       glue::Ref message = co_await glue::await(glue::call_method(queue, "get"));
+//   glue::Coroutine pop_body(glue::Ref queue) {
+//       glue::Ref message = co_await glue::await(glue::call_method(queue.get(), "get"));
 //       co_return message;
 //   }
+//   glue::Ref coroutine = glue::awaitable(pop_body(queue), "Reader.pop");
 //
-// `CoroutineMethod` publishes a body as a method whose call returns a real
-// coroutine object: asyncio accepts it, tasks drive it, `send`, `throw` and
-// `close` behave as for `async def`, and the method counts as a coroutine
-// function for `asyncio.iscoroutinefunction`, bound or not.
+// The coroutine object behaves as an `async def` one: asyncio accepts it,
+// tasks drive it, and `send`, `throw` and `close` keep its protocol.
+// coroutine_method.hpp makes methods of classes from bodies.
 #pragma once
 
 #include "convert.hpp"
@@ -24,7 +24,6 @@
 #include <coroutine>
 #include <utility>
 #include <vector>
-
 namespace glue {
 
 // A Python exception taken out of the interpreter's error indicator.
@@ -280,12 +279,30 @@ struct CoroutineObject {
     PyObject* qualname;
 };
 
-inline PyTypeObject* coroutine_type = nullptr;
-
 inline CoroutinePromise& promise_of(CoroutineObject* self) { return self->handle.promise(); }
 
 inline void destroy_frame(CoroutineObject* self) noexcept {
     if (self->handle) std::exchange(self->handle, {}).destroy();
+}
+
+// A StopIteration that ends a body would read as its return; like `async
+// def`, the coroutine raises RuntimeError instead, with the StopIteration as
+// its context.
+inline PendingError replaced_stop_iteration(PendingError stop) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PendingError replacement = PendingError::fetch();
+    if (stop.traceback() != nullptr) PyException_SetTraceback(stop.value(), stop.traceback());
+    PyException_SetContext(replacement.value(), Py_NewRef(stop.value()));
+    return replacement;
+}
+
+// The value of a pending StopIteration, taken out of the error indicator
+// (None when nothing is pending); null with any other error left pending.
+inline PyObject* take_stop_iteration_value() {
+    if (!PyErr_Occurred()) return Py_NewRef(Py_None);
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
+    PendingError stop = PendingError::fetch();
+    return PyObject_GetAttrString(stop.value(), "value");
 }
 
 // Runs the body until it suspends on an awaitable or ends.
@@ -301,15 +318,8 @@ inline PySendResult resume_body(CoroutineObject* self, PyObject** result) {
     Ref returned = std::move(promise.returned);
     destroy_frame(self);
     if (failure) {
-        bool stop_iteration = failure.matches(PyExc_StopIteration);
+        if (failure.matches(PyExc_StopIteration)) failure = replaced_stop_iteration(std::move(failure));
         failure.restore();
-        if (stop_iteration) {
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            PyErr_NormalizeException(&type, &value, &traceback);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            _PyErr_ChainExceptions(type, value, traceback);
-        }
         *result = nullptr;
         return PYGEN_ERROR;
     }
@@ -439,8 +449,7 @@ inline PySendResult throw_pending(CoroutineObject* self, PyObject** result) {
         *result = value;
         return PYGEN_NEXT;
     }
-    PyObject* returned = nullptr;
-    if (_PyGen_FetchStopIterationValue(&returned) == 0) return continue_after(self, PYGEN_RETURN, returned, result);
+    if (PyObject* returned = take_stop_iteration_value()) return continue_after(self, PYGEN_RETURN, returned, result);
     return continue_after(self, PYGEN_ERROR, nullptr, result);
 }
 
@@ -448,8 +457,11 @@ inline PySendResult throw_pending(CoroutineObject* self, PyObject** result) {
 inline PyObject* step_result(PySendResult step, PyObject* value) {
     if (step == PYGEN_NEXT) return value;
     if (step == PYGEN_RETURN) {
-        _PyGen_SetStopIterationValue(value);
-        Py_DECREF(value);
+        // Raised as an instance, so that a tuple or an exception returned
+        // arrives whole as its `value`.
+        Ref returned = Ref::steal(value);
+        Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, returned.get()));
+        if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
     }
     return nullptr;
 }
@@ -610,33 +622,24 @@ inline PyType_Slot coroutine_slots[] = {
     {0, nullptr},
 };
 
-}  // namespace detail
 
-// A method whose call runs `Start(self, args, nargs, kwnames)`: it binds the
-// arguments and returns the body's `Coroutine`, which becomes the coroutine
-// object the call returns. Add with `CoroutineMethod::add_to(type, module)`.
-struct CoroutineMethodDef {
-    const char* name;       // attribute name, e.g. "_AsyncQueue__dispatch"
-    const char* qualname;   // e.g. "AsyncQueue.__dispatch"
-    const char* doc;        // the signature line
-    Coroutine (*start)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-};
-
-namespace detail {
-
-struct CoroutineMethodObject {
-    PyObject_HEAD
-    const CoroutineMethodDef* def;
-    PyTypeObject* owner;  // the class the method belongs to; `self` must be an instance
-    PyObject* name;
-    PyObject* qualname;
-    vectorcallfunc vectorcall;
-};
-
-inline PyTypeObject* coroutine_method_type = nullptr;
+// The class of the coroutine objects, made on first use (once per process)
+// and registered with collections.abc.Coroutine.
+inline PyTypeObject* coroutine_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
+    static PyType_Spec spec = {"tarsk.coroutine", sizeof(CoroutineObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               coroutine_slots};
+    Ref created = check(PyType_FromSpec(&spec));
+    Ref abstract_coroutine = getattr(import("collections.abc").get(), "Coroutine");
+    call_method(abstract_coroutine.get(), "register", created.get());
+    type = reinterpret_cast<PyTypeObject*>(created.release());
+    return type;
+}
 
 inline Ref wrap_body(Coroutine body, PyObject* name, PyObject* qualname) {
-    auto* object = PyObject_GC_New(CoroutineObject, coroutine_type);
+    auto* object = PyObject_GC_New(CoroutineObject, coroutine_type());
     if (object == nullptr) throw error_already_set();
     object->handle = body.release();
     object->started = false;
@@ -656,131 +659,6 @@ inline Ref wrap_body(Coroutine body, PyObject* name, PyObject* qualname) {
 inline Ref awaitable(Coroutine body, const char* qualname) {
     Ref name = str(qualname);
     return detail::wrap_body(std::move(body), name.get(), name.get());
-}
-
-namespace detail {
-
-inline PyObject* coroutine_method_call(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                       PyObject* kwnames) {
-    auto* method = reinterpret_cast<CoroutineMethodObject*>(callable);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", method->qualname);
-        return nullptr;
-    }
-    // Bodies cast `self` to their class's layout, so a foreign `self` must not reach them.
-    if (!PyObject_TypeCheck(args[0], method->owner)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object",
-                     method->name, method->owner->tp_name, Py_TYPE(args[0])->tp_name);
-        return nullptr;
-    }
-    return guarded([&] {
-        Coroutine body = method->def->start(args[0], args + 1, nargs - 1, kwnames);
-        return wrap_body(std::move(body), method->name, method->qualname);
-    });
-}
-
-inline PyObject* coroutine_method_get(PyObject* self, PyObject* instance, PyObject*) {
-    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, instance);
-}
-
-// asyncio (3.11) tells coroutine functions by this marker attribute.
-inline PyObject* coroutine_method_is_coroutine(PyObject*, void*) {
-    Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
-    if (!coroutines) return nullptr;
-    return PyObject_GetAttrString(coroutines.get(), "_is_coroutine");
-}
-
-inline PyObject* coroutine_method_doc(PyObject* self, void*) {
-    const char* doc = reinterpret_cast<CoroutineMethodObject*>(self)->def->doc;
-    return doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
-}
-
-inline PyObject* coroutine_method_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<coroutine method %U>", reinterpret_cast<CoroutineMethodObject*>(self)->qualname);
-}
-
-// The owner's own clear empties its dict, which breaks the cycle through this
-// method; the method keeps `owner` until it is freed, so calls never see null.
-inline int coroutine_method_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<CoroutineMethodObject*>(self)->owner);
-    return 0;
-}
-
-inline void coroutine_method_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    auto* method = reinterpret_cast<CoroutineMethodObject*>(self);
-    Py_CLEAR(method->owner);
-    Py_CLEAR(method->name);
-    Py_CLEAR(method->qualname);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-inline PyGetSetDef coroutine_method_getset[] = {
-    {"_is_coroutine", coroutine_method_is_coroutine, nullptr, nullptr, nullptr},
-    {"__doc__", coroutine_method_doc, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-inline PyMemberDef coroutine_method_members[] = {
-    {"__name__", T_OBJECT, offsetof(CoroutineMethodObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(CoroutineMethodObject, qualname), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CoroutineMethodObject, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-inline PyType_Slot coroutine_method_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_method_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_method_traverse)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(coroutine_method_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(coroutine_method_repr)},
-    {Py_tp_getset, coroutine_method_getset},
-    {Py_tp_members, coroutine_method_members},
-    {0, nullptr},
-};
-
-}  // namespace detail
-
-// Creates the two helper types in `module` (once per process) and registers
-// the coroutine type with collections.abc.Coroutine.
-inline void ready_coroutine_types(PyObject* module) {
-    if (detail::coroutine_type != nullptr) return;
-    static PyType_Spec coroutine_spec = {
-        "tarsk.coroutine", sizeof(detail::CoroutineObject), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, detail::coroutine_slots};
-    static PyType_Spec method_spec = {
-        "tarsk.coroutine_method", sizeof(detail::CoroutineMethodObject), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
-        detail::coroutine_method_slots};
-    Ref coroutine = check(PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr));
-    Ref method = check(PyType_FromModuleAndSpec(module, &method_spec, nullptr));
-    Ref abc = import("collections.abc");
-    Ref abstract_coroutine = getattr(abc.get(), "Coroutine");
-    call_method(abstract_coroutine.get(), "register", coroutine.get());
-    detail::coroutine_type = reinterpret_cast<PyTypeObject*>(coroutine.release());
-    detail::coroutine_method_type = reinterpret_cast<PyTypeObject*>(method.release());
-}
-
-// Adds the coroutine method `def` to `type` (call `ready_coroutine_types` first).
-inline void add_coroutine_method(PyTypeObject* type, const CoroutineMethodDef& def) {
-    auto* method = PyObject_GC_New(detail::CoroutineMethodObject, detail::coroutine_method_type);
-    if (method == nullptr) throw error_already_set();
-    method->def = &def;
-    method->owner = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
-    method->name = PyUnicode_FromString(def.name);
-    method->qualname = PyUnicode_FromString(def.qualname);
-    method->vectorcall = detail::coroutine_method_call;
-    PyObject_GC_Track(method);
-    Ref owned = Ref::steal(reinterpret_cast<PyObject*>(method));
-    if (method->name == nullptr || method->qualname == nullptr) throw error_already_set();
-    check_status(PyDict_SetItemString(type->tp_dict, def.name, owned.get()));
-    PyType_Modified(type);
 }
 
 }  // namespace glue

@@ -11,8 +11,7 @@
 // Python method `push`; native callers pick their operations themselves.
 #include "spsc_queue_type.hpp"
 
-#include <glue/args.hpp>
-#include <glue/capsule.hpp>
+#include <glue/class.hpp>
 #include <glue/type.hpp>
 #include <tarsk/ringel.hpp>
 
@@ -71,29 +70,6 @@ int close(PyObject* self) noexcept {
 constexpr tarsk::ringel::SPSCQueueTable table = {
     push, push, push_var, push_var, nullptr, pop_blocking, release, try_pop, pop_blocking, try_pop, close,
 };
-
-// --- construction ----------------------------------------------------------
-
-PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        using namespace glue;
-        static const auto sig = signature(
-            "SPSCQueue", arg<SizeT>("slot_size", 2048), arg<SizeT>("capacity", 16384),
-            arg<Bool>("overwrite", false), arg<Bool>("zerocopy", false), arg<Bool>("block_on_full", false),
-            arg<Bool>("variable_size", false));
-        auto [slot_size, capacity, overwrite, zerocopy, block_on_full, variable_size] = sig.parse(args, kwargs);
-        SPSCQueueObject* object = allocate<SPSCQueueObject>(type);
-        Ref self = Ref::steal(reinterpret_cast<PyObject*>(object));
-        object->table = &table;
-        object->state.queue = std::make_unique<SpscQueue>(
-            slot_size, capacity, tarsk::ringel::SpscQueueOptions{overwrite, block_on_full});
-        object->state.zerocopy = zerocopy;
-        object->state.variable_size = variable_size;
-        return self;
-    });
-}
-
-void queue_dealloc(PyObject* self) noexcept { glue::destroy_and_free<SPSCQueueObject>(self); }
 
 // --- Python methods --------------------------------------------------------
 
@@ -158,32 +134,25 @@ int store_waiting_without_gil(QueueState& state, const BufferExport& record) {
     }
 }
 
-PyObject* push_method(PyObject* self, PyObject* data) noexcept {
-    return glue::guarded([&] {
-        BufferExport record(data);
-        QueueState& state = state_of(self);
-        int result = state.queue->block_on_full() ? store_waiting_without_gil(state, record) : store(state, record);
-        return glue::check(PyLong_FromLong(result));
-    });
+glue::Ref push_method(PyObject* self, PyObject* data) {
+    BufferExport record(data);
+    QueueState& state = state_of(self);
+    int result = state.queue->block_on_full() ? store_waiting_without_gil(state, record) : store(state, record);
+    return glue::check(PyLong_FromLong(result));
 }
 
 // The record is copied, then released at once so the producer gets its room back.
-PyObject* try_pop_method(PyObject* self, PyObject*) noexcept {
-    return glue::guarded([&] {
-        SpscQueue& queue = queue_of(self);
-        char const* data = nullptr;
-        std::size_t size = 0;
-        if (queue.try_pop(&data, &size) != tarsk::ringel::kDelivered) return glue::none();
-        glue::Ref record = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
-        queue.release();
-        return glue::check(record.release());
-    });
+glue::Ref try_pop_method(PyObject* self) {
+    SpscQueue& queue = queue_of(self);
+    char const* data = nullptr;
+    std::size_t size = 0;
+    if (queue.try_pop(&data, &size) != tarsk::ringel::kDelivered) return glue::none();
+    glue::Ref record = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+    queue.release();
+    return glue::check(record.release());
 }
 
-PyObject* close_method(PyObject* self, PyObject*) noexcept {
-    queue_of(self).close();
-    Py_RETURN_NONE;
-}
+void close_method(PyObject* self) { queue_of(self).close(); }
 
 Py_ssize_t queue_length(PyObject* self) noexcept { return static_cast<Py_ssize_t>(queue_of(self).size()); }
 
@@ -208,63 +177,66 @@ constexpr PyGetSetDef read_only(const char* name, getter get, const char* doc) {
     return {name, get, nullptr, doc, nullptr};
 }
 
-PyGetSetDef properties[] = {
-    read_only("slot_size", get_queue_size<&SpscQueue::slot_size>,
-              "slot_size: 'size_t'\nThe largest fixed-size record, in bytes."),
-    read_only("capacity", get_queue_size<&SpscQueue::capacity>,
-              "capacity: 'size_t'\nThe number of fixed-size records the queue holds."),
-    read_only("overwrite", get_queue_flag<&SpscQueue::overwrite>,
-              "overwrite: 'bool'\nA push into a full queue drops the oldest records."),
-    read_only("zerocopy", get_state_flag<&QueueState::zerocopy>,
-              "zerocopy: 'bool'\nStored as given: a push always copies the record, a pop never does."),
-    read_only("block_on_full", get_queue_flag<&SpscQueue::block_on_full>,
-              "block_on_full: 'bool'\nA push into a full queue waits for room."),
-    read_only("variable_size", get_state_flag<&QueueState::variable_size>,
-              "variable_size: 'bool'\nThe method push stores variable-size records."),
-    read_only("closed", get_queue_flag<&SpscQueue::is_closed>, "closed: 'bool'\nclose() was called."),
-    read_only("pushed", get_queue_size<&SpscQueue::pushed>, "pushed: 'size_t'\nRecords stored so far."),
-    read_only("popped", get_queue_size<&SpscQueue::popped>, "popped: 'size_t'\nRecords delivered so far."),
-    read_only("dropped", get_queue_size<&SpscQueue::dropped>,
-              "dropped: 'size_t'\nRecords replaced by overwriting pushes so far."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// --- the class -------------------------------------------------------------
 
-PyMethodDef methods[] = {
-    {"push", push_method, METH_O,
-     "SPSCQueue.push(self, data) -> int\n"
-     "Stores the bytes of a bytes-like object: 1 when stored, 0 when the queue is full,\n"
-     "-2 when the record can never fit, -3 when the queue is closed."},
-    {"try_pop", try_pop_method, METH_NOARGS,
-     "SPSCQueue.try_pop(self) -> bytes | None\nThe oldest record, or None when there is none."},
-    {"close", close_method, METH_NOARGS,
-     "SPSCQueue.close(self) -> void\nRefuses further pushes and wakes every waiting push and pop."},
-    glue::refuse_reduce_method,
-    glue::refuse_setstate_method,
-    {},
-};
+struct SPSCQueueClass {
+    using Object = SPSCQueueObject;
+    static constexpr const char* name = "tarsk.ringel.ringel.SPSCQueue";
+    static constexpr unsigned flags = Py_TPFLAGS_IMMUTABLETYPE;
+    static constexpr const tarsk::ringel::SPSCQueueTable& table = ringel::table;
+    static constexpr const char* table_name = tarsk::ringel::spsc_queue_table_name;
 
-PyType_Slot slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("SPSCQueue(size_t slot_size=2048, size_t capacity=16384, bool overwrite=False, "
-                       "bool zerocopy=False, bool block_on_full=False, bool variable_size=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
-    {Py_sq_length, reinterpret_cast<void*>(queue_length)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, properties},
-    {0, nullptr},
-};
+    static constexpr auto new_signature = glue::signature(
+        "SPSCQueue", glue::arg<glue::SizeT>("slot_size", 2048), glue::arg<glue::SizeT>("capacity", 16384),
+        glue::arg<glue::Bool>("overwrite", false), glue::arg<glue::Bool>("zerocopy", false),
+        glue::arg<glue::Bool>("block_on_full", false), glue::arg<glue::Bool>("variable_size", false));
 
-PyType_Spec spec = {
-    "tarsk.ringel.ringel.SPSCQueue", sizeof(SPSCQueueObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+    // The queue is built with the instance, so every instance has one.
+    static void construct(PyObject* self, std::size_t slot_size, std::size_t capacity, bool overwrite,
+                          bool zerocopy, bool block_on_full, bool variable_size) {
+        QueueState& state = state_of(self);
+        state.queue = std::make_unique<SpscQueue>(slot_size, capacity,
+                                                  tarsk::ringel::SpscQueueOptions{overwrite, block_on_full});
+        state.zerocopy = zerocopy;
+        state.variable_size = variable_size;
+    }
+
+    static constexpr auto methods = glue::callables(
+        glue::method<push_method>("push", glue::one_arg("data"),
+                                  glue::returns("int",
+                                                "Stores the bytes of a bytes-like object: 1 when stored, 0 when "
+                                                "the queue is full,\n-2 when the record can never fit, -3 when "
+                                                "the queue is closed.")),
+        glue::method<try_pop_method>("try_pop",
+                                     glue::returns("bytes | None", "The oldest record, or None when there is none.")),
+        glue::method<close_method>(
+            "close", glue::returns("void", "Refuses further pushes and wakes every waiting push and pop.")),
+        glue::refuse_reduce_method, glue::refuse_setstate_method);
+
+    static constexpr auto properties = glue::properties(
+        read_only("slot_size", get_queue_size<&SpscQueue::slot_size>,
+                  "slot_size: 'size_t'\nThe largest fixed-size record, in bytes."),
+        read_only("capacity", get_queue_size<&SpscQueue::capacity>,
+                  "capacity: 'size_t'\nThe number of fixed-size records the queue holds."),
+        read_only("overwrite", get_queue_flag<&SpscQueue::overwrite>,
+                  "overwrite: 'bool'\nA push into a full queue drops the oldest records."),
+        read_only("zerocopy", get_state_flag<&QueueState::zerocopy>,
+                  "zerocopy: 'bool'\nStored as given: a push always copies the record, a pop never does."),
+        read_only("block_on_full", get_queue_flag<&SpscQueue::block_on_full>,
+                  "block_on_full: 'bool'\nA push into a full queue waits for room."),
+        read_only("variable_size", get_state_flag<&QueueState::variable_size>,
+                  "variable_size: 'bool'\nThe method push stores variable-size records."),
+        read_only("closed", get_queue_flag<&SpscQueue::is_closed>, "closed: 'bool'\nclose() was called."),
+        read_only("pushed", get_queue_size<&SpscQueue::pushed>, "pushed: 'size_t'\nRecords stored so far."),
+        read_only("popped", get_queue_size<&SpscQueue::popped>, "popped: 'size_t'\nRecords delivered so far."),
+        read_only("dropped", get_queue_size<&SpscQueue::dropped>,
+                  "dropped: 'size_t'\nRecords replaced by overwriting pushes so far."));
+
+    static inline const std::array<PyType_Slot, 1> slots = {{{Py_sq_length, reinterpret_cast<void*>(queue_length)}}};
 };
 
 }  // namespace
 
-void add_spsc_queue(PyObject* module) {
-    PyTypeObject* type = glue::add_type(module, spec);
-    glue::publish_table(type, &table, tarsk::ringel::spsc_queue_table_name);
-}
+void add_spsc_queue(PyObject* module) { glue::add_class<SPSCQueueClass>(module); }
 
 }  // namespace ringel
