@@ -39,7 +39,7 @@ public:
         return glue::none();
     }
 
-    std::string shown() const { return text_ != nullptr ? "'" + std::string(text_) + "'" : shown_; }
+    std::string shown() const { return text_ != nullptr ? std::string("'").append(text_).append("'") : shown_; }
 
 private:
     constexpr ObjectDefault(const char* text, PyObject* const* slot, const char* shown)
@@ -140,9 +140,11 @@ struct Param {
     // "int fg_color=-1", "callback", "str host='127.0.0.1'".
     std::string shown() const {
         const char* type = shown_type != nullptr ? shown_type : kind.doc_type;
-        std::string text = type != nullptr ? std::string(type) + " " + name : std::string(name);
-        if (shown_value != nullptr) return text + "=" + shown_value;
-        if (default_value) return text + "=" + shown_default(*default_value);
+        std::string text;
+        if (type != nullptr) text.append(type).append(" ");
+        text.append(name);
+        if (shown_value != nullptr) return text.append("=").append(shown_value);
+        if (default_value) return text.append("=").append(shown_default(*default_value));
         return text;
     }
 };
@@ -252,12 +254,12 @@ public:
     constexpr Signature(const char* function, Param<Kinds>... params)
         : function_(function), params_(params...), names_{params.name...}, required_(count_required(params...)) {}
 
-    const char* function() const { return function_; }
+    constexpr const char* function() const { return function_; }
 
     // The parameter list as doc lines write it: "str msg, int fg_color=-1".
     std::string parameters() const {
         std::string text;
-        std::apply([&](const auto&... param) { ((text += (text.empty() ? "" : ", ") + param.shown()), ...); },
+        std::apply([&](const auto&... param) { ((text.append(text.empty() ? "" : ", ").append(param.shown())), ...); },
                    params_);
         return text;
     }

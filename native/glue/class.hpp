@@ -34,8 +34,8 @@
 //                    construction by `__new__` instead, for classes whose
 //                    instances never exist half made. Without either,
 //                    `__new__` accepts and ignores any arguments.
-//   doc, doc_returns the class doc when it is not rendered; text after the
-//                    rendered doc line (" -> None").
+//   doc, doc_returns the class doc when it is not rendered (null: none);
+//                    text after the rendered doc line (" -> None").
 //   methods          glue::callables(...) of methods.hpp: table and doc lines.
 //   properties       glue::properties(...): PyGetSetDef rows.
 //   coroutine_methods
@@ -109,11 +109,11 @@ public:
 
     static Object& object_of(PyObject* self) { return *reinterpret_cast<Object*>(self); }
 
-    // The class doc line: the declared doc, or "Name(parameters)" rendered
-    // from the constructor's signature.
+    // The class doc line: the declared doc (none when declared null), or
+    // "Name(parameters)" rendered from the constructor's signature.
     static std::string doc() {
         if constexpr (requires { Decl::doc; }) {
-            return Decl::doc;
+            return Decl::doc != nullptr ? Decl::doc : "";
         } else {
             std::string line = std::string(short_name) + "(" + constructor_parameters() + ")";
             if constexpr (requires { Decl::doc_returns; }) line += Decl::doc_returns;
@@ -178,7 +178,8 @@ public:
         Py_DECREF(type);
     }
 
-    static PyTypeObject* add(PyObject* module, PyTypeObject* base) {
+    // The finished class, for `module`, as a new reference.
+    static PyTypeObject* make(PyObject* module, PyTypeObject* base) {
         static std::string class_doc = doc();
         static std::vector<PyType_Slot> slots = type_slots(class_doc);
         static PyType_Spec spec = {Decl::name, static_cast<int>(sizeof(Object)), 0, type_flags(), slots.data()};
@@ -187,11 +188,17 @@ public:
         if constexpr (requires { Decl::coroutine_methods; })
             add_coroutine_methods(type_object, short_name, Decl::coroutine_methods);
         if constexpr (detail::HasTable<Decl>) publish_table(type_object, &Decl::table, Decl::table_name);
-        check_status(PyModule_AddObjectRef(module, short_name, type.get()));
-        return type_object;
+        return reinterpret_cast<PyTypeObject*>(type.release());
     }
 
-private:
+    static PyTypeObject* add(PyObject* module, PyTypeObject* base) {
+        Ref type = Ref::steal(reinterpret_cast<PyObject*>(make(module, base)));
+        check_status(PyModule_AddObjectRef(module, short_name, type.get()));
+        return reinterpret_cast<PyTypeObject*>(type.get());
+    }
+
+    // A new instance made by native code (the class may refuse instantiation
+    // from Python).
     static Ref allocate(PyTypeObject* type) {
         Ref self = check(type->tp_alloc(type, 0));
         Object& object = object_of(self.get());
@@ -232,11 +239,9 @@ private:
     static void* as_slot(auto function) { return reinterpret_cast<void*>(function); }
 
     static std::vector<PyType_Slot> type_slots(std::string& class_doc) {
-        std::vector<PyType_Slot> slots = {
-            {Py_tp_doc, class_doc.data()},
-            {Py_tp_new, as_slot(&create)},
-            {Py_tp_dealloc, as_slot(&dealloc)},
-        };
+        std::vector<PyType_Slot> slots = {{Py_tp_dealloc, as_slot(&dealloc)}};
+        if (!class_doc.empty()) slots.push_back({Py_tp_doc, class_doc.data()});
+        if (!(type_flags() & Py_TPFLAGS_DISALLOW_INSTANTIATION)) slots.push_back({Py_tp_new, as_slot(&create)});
         if constexpr (detail::HasInit<Decl>) slots.push_back({Py_tp_init, as_slot(&initialise)});
         if constexpr (detail::HasOwned<Decl>) {
             slots.push_back({Py_tp_traverse, as_slot(&traverse)});
@@ -267,10 +272,23 @@ private:
 };
 
 // Makes the class `Decl` declares, binds it in `module` under its short name
-// and returns it (a borrowed pointer the module keeps alive).
+// and returns it (borrowed: the module holds it).
 template <class Decl>
 PyTypeObject* add_class(PyObject* module, PyTypeObject* base = nullptr) {
     return Class<Decl>::add(module, base);
+}
+
+// Makes the class without binding it, for a class only native code
+// instantiates; the caller holds the returned reference.
+template <class Decl>
+PyTypeObject* make_class(PyObject* module) {
+    return Class<Decl>::make(module, nullptr);
+}
+
+// A new instance of `type`, a class made from `Decl`, with its fields empty.
+template <class Decl>
+Ref new_instance(PyTypeObject* type) {
+    return Class<Decl>::allocate(type);
 }
 
 // Frees an instance whose dealloc left its memory to a thread still reading it.

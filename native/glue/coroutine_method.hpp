@@ -165,13 +165,15 @@ inline PyTypeObject* coroutine_method_type() {
 // name ("__reader") is mangled as Python mangles it ("_Owner__reader").
 inline std::string attribute_name(const char* owner, const std::string& declared) {
     bool is_private = declared.starts_with("__") && !declared.ends_with("__");
-    return is_private ? "_" + std::string(owner) + declared : declared;
+    if (!is_private) return declared;
+    std::string mangled = "_";
+    return mangled.append(owner).append(declared);
 }
 
 inline Ref new_coroutine_method(PyTypeObject* owner, const char* owner_name, const CoroutineCallable& declared) {
     std::string listed = declared.render != nullptr ? declared.render() : std::string(declared.listed);
-    std::string qualname = std::string(owner_name) + "." + declared.name;
-    std::string doc = qualname + (listed.empty() ? "(self)" : "(self, " + listed + ")");
+    std::string qualname = std::string(owner_name).append(".").append(declared.name);
+    std::string doc = std::string(qualname).append(listed.empty() ? "(self" : "(self, ").append(listed).append(")");
     Ref name = str(attribute_name(owner_name, declared.name).c_str());
     Ref qualified = str(qualname.c_str());
     Ref doc_line = str(doc.c_str());

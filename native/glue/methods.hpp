@@ -46,10 +46,15 @@ struct OneArg {
 };
 constexpr OneArg one_arg(const char* name) { return {name}; }
 
+// The entry of a method that takes a vectorcall's arguments (METH_FASTCALL |
+// METH_KEYWORDS).
+using FastEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // One declared method or function: its table row and how its doc line is made.
 struct Callable {
     const char* name;
-    PyCFunction entry;
+    PyCFunction plain_entry;  // METH_NOARGS, METH_O, METH_VARARGS
+    FastEntry fast_entry;     // or METH_FASTCALL | METH_KEYWORDS
     int flags;
     const char* listed;           // the parameter list (without self), when fixed
     std::string (*render)();      // or the function that renders it from a signature
@@ -59,12 +64,21 @@ struct Callable {
     // The doc line under `owner` ("Logger"), or null text when undocumented.
     std::string doc_line(const char* owner) const {
         if (doc.verbatim != nullptr) return doc.verbatim;
-        std::string line = owner != nullptr ? std::string(owner) + "." + name : std::string(name);
+        std::string line;
+        if (owner != nullptr) line.append(owner).append(".");
+        line.append(name).append("(");
         std::string shown = render != nullptr ? render() : std::string(listed_text());
-        line += takes_self ? (shown.empty() ? "(self)" : "(self, " + shown + ")") : "(" + shown + ")";
-        if (doc.returns != nullptr) line += std::string(" -> ") + doc.returns;
-        if (doc.text != nullptr) line += std::string("\n") + doc.text;
+        if (takes_self) line.append(shown.empty() ? "self" : "self, ");
+        line.append(shown).append(")");
+        if (doc.returns != nullptr) line.append(" -> ").append(doc.returns);
+        if (doc.text != nullptr) line.append("\n").append(doc.text);
         return line;
+    }
+
+    // The function of the method-table row; it identifies the built-in method.
+    PyCFunction entry() const {
+        return fast_entry != nullptr ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_entry))
+                                     : plain_entry;
     }
 
 private:
@@ -87,11 +101,6 @@ Ref run_body(Args&&... args) {
 template <const auto& Signature>
 std::string signature_parameters() {
     return Signature.parameters();
-}
-
-template <class Function>
-PyCFunction as_cfunction(Function function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 }  // namespace detail
@@ -119,20 +128,20 @@ PyObject* signature_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // A method without parameters (METH_NOARGS): `body(self)`.
 template <auto Body>
 constexpr Callable method(const char* name, Doc doc = {}) {
-    return {name, &no_args_entry<Body>, METH_NOARGS, nullptr, nullptr, doc, true};
+    return {name, &no_args_entry<Body>, nullptr, METH_NOARGS, nullptr, nullptr, doc, true};
 }
 
 // A method of one positional object (METH_O): `body(self, arg)`.
 template <auto Body>
 constexpr Callable method(const char* name, OneArg arg, Doc doc = {}) {
-    return {name, &one_arg_entry<Body>, METH_O, arg.name, nullptr, doc, true};
+    return {name, &one_arg_entry<Body>, nullptr, METH_O, arg.name, nullptr, doc, true};
 }
 
 // A method bound by a signature: `body(self, values...)`.
 template <const auto& Signature, auto Body>
 constexpr Callable method(Doc doc = {}) {
-    return {Signature.function(), detail::as_cfunction(&signature_entry<Signature, Body>),
-            METH_FASTCALL | METH_KEYWORDS, nullptr, detail::signature_parameters<Signature>, doc, true};
+    return {Signature.function(), nullptr, &signature_entry<Signature, Body>, METH_FASTCALL | METH_KEYWORDS, nullptr,
+            detail::signature_parameters<Signature>, doc, true};
 }
 
 // A module function, or a function placed in a class namespace that takes
@@ -147,14 +156,14 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 template <const auto& Signature, auto Body>
 constexpr Callable function(Doc doc = {}) {
-    return {Signature.function(), detail::as_cfunction(&function_entry<Signature, Body>),
-            METH_FASTCALL | METH_KEYWORDS, nullptr, detail::signature_parameters<Signature>, doc, false};
+    return {Signature.function(), nullptr, &function_entry<Signature, Body>, METH_FASTCALL | METH_KEYWORDS, nullptr,
+            detail::signature_parameters<Signature>, doc, false};
 }
 
 // A method whose entry, binding and doc are written by hand.
 constexpr Callable raw_method(const PyMethodDef& row) {
     Doc doc = row.ml_doc != nullptr ? Doc{true, nullptr, nullptr, row.ml_doc} : undocumented;
-    return {row.ml_name, row.ml_meth, row.ml_flags, nullptr, nullptr, doc, true};
+    return {row.ml_name, row.ml_meth, nullptr, row.ml_flags, nullptr, nullptr, doc, true};
 }
 
 // Rows of a method table with their doc lines, kept for the life of the
@@ -166,7 +175,7 @@ public:
         for (std::size_t i = 0; i < N; ++i) {
             const Callable& callable = declared[i];
             if (callable.doc.shown) docs_[i] = callable.doc_line(owner);
-            rows_[i] = {callable.name, callable.entry, callable.flags,
+            rows_[i] = {callable.name, callable.entry(), callable.flags,
                         callable.doc.shown ? docs_[i].c_str() : nullptr};
         }
         rows_[N] = {nullptr, nullptr, 0, nullptr};

@@ -1,12 +1,8 @@
 // Coroutine methods built on the glue layer, for tests of the glue itself.
-#include <glue/args.hpp>
-#include <glue/coroutine.hpp>
+#include <glue/class.hpp>
 #include <glue/module.hpp>
-#include <glue/type.hpp>
 
 namespace {
-
-PyTypeObject* client_type = nullptr;
 
 // Returns its argument without awaiting anything.
 glue::Coroutine echo_body(glue::Ref value) { co_return value; }
@@ -49,53 +45,38 @@ glue::Coroutine nested_within_body(glue::Ref manager, glue::Ref awaitable) {
     co_return result;
 }
 
-const auto one_argument = glue::signature("relay", glue::arg<glue::Object>("value"));
-const auto two_arguments =
-    glue::signature("within", glue::arg<glue::Object>("manager"), glue::arg<glue::Object>("awaitable"));
-
-glue::Coroutine start_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [value] = one_argument.parse(args, nargs, kwnames);
-    return echo_body(std::move(value));
-}
-
-glue::Coroutine start_relay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [value] = one_argument.parse(args, nargs, kwnames);
-    return relay_body(std::move(value));
-}
-
-glue::Coroutine start_relay_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [value] = one_argument.parse(args, nargs, kwnames);
-    return relay_all_body(std::move(value));
-}
-
-glue::Coroutine start_within(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [manager, awaitable] = two_arguments.parse(args, nargs, kwnames);
+// The bodies as methods: `self` comes first and is not needed.
+glue::Coroutine echo(glue::Ref, glue::Ref value) { return echo_body(std::move(value)); }
+glue::Coroutine relay(glue::Ref, glue::Ref value) { return relay_body(std::move(value)); }
+glue::Coroutine relay_all(glue::Ref, glue::Ref value) { return relay_all_body(std::move(value)); }
+glue::Coroutine within(glue::Ref, glue::Ref manager, glue::Ref awaitable) {
     return within_body(std::move(manager), std::move(awaitable));
 }
-
-glue::Coroutine start_nested_within(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [manager, awaitable] = two_arguments.parse(args, nargs, kwnames);
+glue::Coroutine nested_within(glue::Ref, glue::Ref manager, glue::Ref awaitable) {
     return nested_within_body(std::move(manager), std::move(awaitable));
 }
 
-const glue::CoroutineMethodDef methods[] = {
-    {"echo", "Client.echo", "Client.echo(self, value)", start_echo},
-    {"relay", "Client.relay", "Client.relay(self, value)", start_relay},
-    {"relay_all", "Client.relay_all", "Client.relay_all(self, value)", start_relay_all},
-    {"within", "Client.within", "Client.within(self, manager, awaitable)", start_within},
-    {"nested_within", "Client.nested_within", "Client.nested_within(self, manager, awaitable)",
-     start_nested_within},
+constexpr auto echo_signature = glue::signature("echo", glue::arg<glue::Object>("value"));
+constexpr auto relay_signature = glue::signature("relay", glue::arg<glue::Object>("value"));
+constexpr auto relay_all_signature = glue::signature("relay_all", glue::arg<glue::Object>("value"));
+constexpr auto within_signature =
+    glue::signature("within", glue::arg<glue::Object>("manager"), glue::arg<glue::Object>("awaitable"));
+constexpr auto nested_within_signature =
+    glue::signature("nested_within", glue::arg<glue::Object>("manager"), glue::arg<glue::Object>("awaitable"));
+
+struct ClientClass {
+    struct Object {
+        PyObject_HEAD
+    };
+    static constexpr const char* name = "coroutine_client.Client";
+    static constexpr unsigned flags = Py_TPFLAGS_BASETYPE;
+    static constexpr auto coroutine_methods = glue::coroutine_methods(
+        glue::coroutine_method<echo_signature, echo>(), glue::coroutine_method<relay_signature, relay>(),
+        glue::coroutine_method<relay_all_signature, relay_all>(), glue::coroutine_method<within_signature, within>(),
+        glue::coroutine_method<nested_within_signature, nested_within>());
 };
 
-PyType_Slot client_slots[] = {{0, nullptr}};
-PyType_Spec client_spec = {"coroutine_client.Client", sizeof(PyObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, client_slots};
-
-void exec_client(PyObject* module) {
-    glue::ready_coroutine_types(module);
-    client_type = glue::add_type(module, client_spec);
-    for (const auto& method : methods) glue::add_coroutine_method(client_type, method);
-}
+void exec_client(PyObject* module) { glue::add_class<ClientClass>(module); }
 
 glue::ModuleShell shell{"coroutine_client", "coroutine_client"};
 

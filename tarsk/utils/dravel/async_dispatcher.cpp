@@ -8,8 +8,7 @@
 #include "wake_channel.hpp"
 #include "wake_watch.hpp"
 
-#include <glue/args.hpp>
-#include <glue/capsule.hpp>
+#include <glue/class.hpp>
 #include <glue/type.hpp>
 #include <tarsk/dravel.hpp>
 
@@ -24,8 +23,6 @@ using tarsk::dravel::AsyncDispatcherObject;
 
 // The reader lets other tasks run after this many deliveries in a row.
 constexpr unsigned yield_every = 128;
-
-PyTypeObject* async_dispatcher_type = nullptr;
 
 // Dispatchers that started a reader task and have not been closed since.
 std::unordered_set<PyObject*> dispatchers_with_readers;
@@ -46,9 +43,13 @@ void require_initialised(const AsyncDispatcherObject* dispatcher) {
 
 bool is_done(PyObject* task) { return glue::to_bool(glue::call_method(task, "done").get()); }
 
+bool reader_runs(const AsyncDispatcherObject* dispatcher) {
+    return dispatcher->task != Py_None && !is_done(dispatcher->task);
+}
+
 // Two readers would drain one single-consumer queue.
 void refuse_while_reader_runs(const AsyncDispatcherObject* dispatcher) {
-    if (dispatcher->task != Py_None && !is_done(dispatcher->task))
+    if (reader_runs(dispatcher))
         glue::raise(PyExc_RuntimeError,
                     "AsyncDispatcher.setup() called while its reader task is running; close() it first");
 }
@@ -97,7 +98,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     start_reader(self);
 }
 
-using Setup = SetupEntries<setup, &async_dispatcher_type>;
+using Setup = SetupEntries<setup, &ModuleState::async_dispatcher>;
 
 // --- close -----------------------------------------------------------------
 
@@ -156,13 +157,6 @@ void close(PyObject* self) {
     shut_wake_channel_released(dispatcher, true);
     if (dispatcher->task != Py_None && hand_socket_to_cancelled_reader(dispatcher)) return;
     if (dispatcher->sock != Py_None) close_socket(dispatcher);
-}
-
-PyObject* close_method(PyObject* self, PyObject*) noexcept {
-    return glue::guarded([&] {
-        close(self);
-        return glue::none();
-    });
 }
 
 constexpr tarsk::dravel::AsyncDispatcherTable table = {Setup::entry, push, push_var};
@@ -238,145 +232,72 @@ glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
     co_return glue::none();
 }
 
-const auto reader_signature =
+constexpr auto reader_signature =
     glue::signature("__reader", glue::arg<glue::Object>("loop"), glue::arg<glue::Object>("sock"));
-const auto reader_var_signature =
+constexpr auto reader_var_signature =
     glue::signature("__reader_var", glue::arg<glue::Object>("loop"), glue::arg<glue::Object>("sock"));
 
-glue::Coroutine start_reader_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [loop, sock] = reader_signature.parse(args, nargs, kwnames);
-    return reader_body<&QueueTable::try_pop>(glue::Ref::borrow(self), std::move(loop), std::move(sock));
-}
-
-glue::Coroutine start_reader_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [loop, sock] = reader_var_signature.parse(args, nargs, kwnames);
-    return reader_body<&QueueTable::try_pop_var>(glue::Ref::borrow(self), std::move(loop), std::move(sock));
-}
-
-const glue::CoroutineMethodDef reader_methods[] = {
-    {"_AsyncDispatcher__reader", "AsyncDispatcher.__reader", "AsyncDispatcher.__reader(self, loop, sock)",
-     start_reader_fixed},
-    {"_AsyncDispatcher__reader_var", "AsyncDispatcher.__reader_var",
-     "AsyncDispatcher.__reader_var(self, loop, sock)", start_reader_var},
-};
-
-// --- construction and finalisation -----------------------------------------
-
-PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    return glue::guarded([&] {
-        AsyncDispatcherObject* dispatcher = glue::allocate<AsyncDispatcherObject>(type);
-        dispatcher->table = &table;
-        dispatcher->queue = Py_NewRef(Py_None);
-        dispatcher->wake.wake_fd = invalid_socket;
-        // Refuses every record until the constructor gives the instance a queue.
-        dispatcher->push_fn = push;
-        dispatcher->callback = Py_NewRef(Py_None);
-        dispatcher->sock = Py_NewRef(Py_None);
-        dispatcher->task = Py_NewRef(Py_None);
-        dispatcher->running = 1;
-        return glue::Ref::steal(reinterpret_cast<PyObject*>(dispatcher));
-    });
-}
-
-int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        using namespace glue;
-        static const auto sig = signature("AsyncDispatcher", arg<Object>("callback"),
-                                          arg<SizeT>("capacity", 16384), arg<SizeT>("slot_size", 2048),
-                                          arg<Bool>("overwrite", false), arg<Bool>("zerocopy", false),
-                                          arg<Bool>("variable_size", false));
-        auto [callback, capacity, slot_size, overwrite, zerocopy, variable_size] = sig.parse(args, kwargs);
-        AsyncDispatcherObject* dispatcher = dispatcher_of(self);
-        refuse_second_init(dispatcher->queue, "AsyncDispatcher");
-        replace_field(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, false}));
-        replace_field(dispatcher->callback, callback);
-        dispatcher->variable_size = variable_size;
-        dispatcher->push_fn = variable_size ? push_var : push;
-        return 0;
-    });
-}
-
-// Calls `close` through attribute look-up, so a subclass's override runs.
-void dispatcher_finalize(PyObject* self) noexcept {
-    glue::SavedError saved;
-    glue::Ref result = glue::Ref::steal(PyObject_CallMethod(self, "close", nullptr));
-    if (!result) glue::report_unraisable("tarsk.utils.dravel.dravel.AsyncDispatcher.__dealloc__");
-}
-
-void dispatcher_dealloc(PyObject* self) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived by close
-    PyObject_GC_UnTrack(self);
-    AsyncDispatcherObject* dispatcher = dispatcher_of(self);
-    dispatchers_with_readers.erase(self);
-    // An override of close may have left the channel open.
-    shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
-    Py_CLEAR(dispatcher->queue);
-    Py_CLEAR(dispatcher->callback);
-    Py_CLEAR(dispatcher->sock);
-    Py_CLEAR(dispatcher->task);
-    glue::destroy_and_free<AsyncDispatcherObject>(self);
-}
-
-int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    AsyncDispatcherObject* dispatcher = dispatcher_of(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(dispatcher->queue);
-    Py_VISIT(dispatcher->callback);
-    Py_VISIT(dispatcher->sock);
-    Py_VISIT(dispatcher->task);
-    return 0;
-}
-
-int dispatcher_clear(PyObject* self) noexcept {
-    AsyncDispatcherObject* dispatcher = dispatcher_of(self);
-    replace_field(dispatcher->queue, glue::none());
-    replace_field(dispatcher->callback, glue::none());
-    replace_field(dispatcher->sock, glue::none());
-    replace_field(dispatcher->task, glue::none());
-    return 0;
-}
-
-bool reader_runs(const AsyncDispatcherObject* dispatcher) {
-    return dispatcher->task != Py_None && !is_done(dispatcher->task);
-}
+// --- the class -------------------------------------------------------------
 
 constexpr const char* coalescing_refusal =
     "AsyncDispatcher.coalesce_wakeups cannot change while its reader task is running; close() it first";
 
 using CoalesceWakeups = dravel::CoalesceWakeups<AsyncDispatcherObject, reader_runs, &coalescing_refusal>;
 
-PyGetSetDef properties[] = {CoalesceWakeups::property(), {}};
+struct AsyncDispatcherClass {
+    using Object = AsyncDispatcherObject;
+    static constexpr const char* name = "tarsk.utils.dravel.dravel.AsyncDispatcher";
+    static constexpr unsigned flags = Py_TPFLAGS_BASETYPE;
+    static constexpr auto owned = glue::fields(
+        glue::field<&AsyncDispatcherObject::queue>, glue::field<&AsyncDispatcherObject::callback>,
+        glue::field<&AsyncDispatcherObject::sock>, glue::field<&AsyncDispatcherObject::task>);
+    static constexpr const tarsk::dravel::AsyncDispatcherTable& table = dravel::table;
+    static constexpr const char* table_name = tarsk::dravel::async_dispatcher_table_name;
 
-PyMethodDef methods[] = {
-    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Setup::method)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
-    {"close", close_method, METH_NOARGS, "AsyncDispatcher.close(self) -> None"},
-    glue::enter_method,
-    glue::exit_method,
-    glue::refuse_reduce_method,
-    glue::refuse_setstate_method,
-    {},
-};
+    static void start(AsyncDispatcherObject& dispatcher) {
+        dispatcher.wake.wake_fd = invalid_socket;
+        // Refuses every record until the constructor gives the instance a queue.
+        dispatcher.push_fn = push;
+        dispatcher.running = 1;
+    }
 
-PyType_Slot slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
-                       "bool overwrite=False, bool zerocopy=False, bool variable_size=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
-    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
-    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, properties},
-    {0, nullptr},
-};
+    static constexpr auto init_signature = glue::signature(
+        "AsyncDispatcher", glue::arg<glue::Object>("callback"), glue::arg<glue::SizeT>("capacity", 16384),
+        glue::arg<glue::SizeT>("slot_size", 2048), glue::arg<glue::Bool>("overwrite", false),
+        glue::arg<glue::Bool>("zerocopy", false), glue::arg<glue::Bool>("variable_size", false));
 
-PyType_Spec spec = {
-    "tarsk.utils.dravel.dravel.AsyncDispatcher", sizeof(AsyncDispatcherObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots,
+    static void init(PyObject* self, glue::Ref callback, std::size_t capacity, std::size_t slot_size,
+                     bool overwrite, bool zerocopy, bool variable_size) {
+        AsyncDispatcherObject* dispatcher = dispatcher_of(self);
+        refuse_second_init(dispatcher->queue, "AsyncDispatcher");
+        replace_field(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, false}));
+        replace_field(dispatcher->callback, std::move(callback));
+        dispatcher->variable_size = variable_size;
+        dispatcher->push_fn = variable_size ? push_var : push;
+    }
+
+    // Calls `close` through attribute look-up, so a subclass's override runs.
+    static void finalize(PyObject* self) noexcept {
+        glue::SavedError saved;
+        glue::Ref result = glue::Ref::steal(PyObject_CallMethod(self, "close", nullptr));
+        if (!result) glue::report_unraisable("tarsk.utils.dravel.dravel.AsyncDispatcher.__dealloc__");
+    }
+
+    // An override of close may have left the channel open.
+    static void release(AsyncDispatcherObject& dispatcher) noexcept {
+        dispatchers_with_readers.erase(reinterpret_cast<PyObject*>(&dispatcher));
+        shut_wake_channel(dispatcher.wake, dispatcher.state.wake_senders);
+    }
+
+    static constexpr auto methods =
+        glue::callables(Setup::method, glue::method<close>("close", glue::returns("None")), glue::enter_method,
+                        glue::exit_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
+
+    static constexpr auto properties = glue::properties(CoalesceWakeups::property());
+
+    static constexpr auto coroutine_methods =
+        glue::coroutine_methods(glue::coroutine_method<reader_signature, reader_body<&QueueTable::try_pop>>(),
+                                glue::coroutine_method<reader_var_signature, reader_body<&QueueTable::try_pop_var>>());
 };
 
 }  // namespace
@@ -403,14 +324,6 @@ void stop_async_readers_at_exit(std::chrono::milliseconds grace) {
     }
 }
 
-void add_async_dispatcher(PyObject* module) {
-    ready_wake_waiter_type();
-    async_dispatcher_type = glue::add_type(module, spec);
-    glue::publish_table(async_dispatcher_type, &table, tarsk::dravel::async_dispatcher_table_name);
-}
-
-void add_async_dispatcher_coroutines() {
-    for (const auto& method : reader_methods) glue::add_coroutine_method(async_dispatcher_type, method);
-}
+PyTypeObject* add_async_dispatcher(PyObject* module) { return glue::add_class<AsyncDispatcherClass>(module); }
 
 }  // namespace dravel

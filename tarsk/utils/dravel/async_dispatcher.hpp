@@ -10,11 +10,7 @@
 namespace dravel {
 
 // Creates the class, publishes its operation table and binds it in `module`.
-void add_async_dispatcher(PyObject* module);
-
-// Adds the reader coroutines `_AsyncDispatcher__reader` and
-// `_AsyncDispatcher__reader_var` (the coroutine types must be ready).
-void add_async_dispatcher_coroutines();
+PyTypeObject* add_async_dispatcher(PyObject* module);
 
 // At interpreter exit: closes the dispatchers whose readers run on loops of
 // other threads and waits, up to `grace`, until those readers have ended.

@@ -4,27 +4,27 @@
 // asyncio.Condition wakes waiting consumers. Everything runs on one loop.
 #pragma once
 
-#include <glue/ref.hpp>
+#include <glue/coroutine_method.hpp>
 #include <tarsk/dravel.hpp>
+
+#include <array>
 
 namespace dravel {
 
 using tarsk::dravel::AsyncQueueObject;
 
-extern PyTypeObject* async_queue_type;
-
 inline AsyncQueueObject* async_queue_of(PyObject* self) { return reinterpret_cast<AsyncQueueObject*>(self); }
 
 // Creates the class, publishes its operation table and binds it in `module`.
-void add_async_queue(PyObject* module);
+PyTypeObject* add_async_queue(PyObject* module);
 
-// Adds the coroutine methods (the coroutine types must be ready).
-void add_async_queue_coroutines();
+// The coroutine methods: the three pushes, pop, the dispatch loop, shutdown.
+extern const std::array<glue::CoroutineCallable, 6> async_queue_coroutine_methods;
 
 // Pickling: `__reduce__` and `__setstate__` of the class, and the module
 // function `__unpickle_AsyncQueue` that rebuilds an instance.
-PyObject* async_queue_reduce(PyObject* self, PyObject*) noexcept;
-PyObject* async_queue_setstate(PyObject* self, PyObject* state) noexcept;
+glue::Ref async_queue_reduce(PyObject* self);
+void async_queue_setstate(PyObject* self, PyObject* state);
 void add_async_queue_unpickle(PyObject* module);
 
 }  // namespace dravel

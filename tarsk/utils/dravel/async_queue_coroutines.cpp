@@ -6,7 +6,7 @@
 #include "conversions.hpp"
 #include "slot_queue.hpp"
 
-#include <glue/args.hpp>
+#include <glue/coroutine_method.hpp>
 
 namespace dravel {
 namespace {
@@ -87,7 +87,8 @@ glue::Ref room_for_push(AsyncQueueObject* queue) {
 // A take has made room. A woken push that still finds none waits again.
 void wake_waiting_pushes(AsyncQueueObject* queue) noexcept {
     if (queue->state.room_waiters == Py_None) return;
-    glue::Ref waiters = glue::Ref::steal(std::exchange(queue->state.room_waiters, Py_NewRef(Py_None)));
+    glue::Ref waiters = glue::Ref::borrow(queue->state.room_waiters);
+    replace_field(queue->state.room_waiters, glue::none());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiters.get()); ++i) {
         PyObject* future = PyList_GET_ITEM(waiters.get(), i);
         glue::guarded([&] {
@@ -134,9 +135,7 @@ glue::Coroutine notify_body(glue::Ref cond, const char* method) {
 // condition's waiters wait on is not done yet. A condition that does not
 // show its waiters is always notified.
 bool has_unwoken_waiter(PyObject* cond) {
-    static PyObject* const waiters_name = PyUnicode_InternFromString("_waiters");
-    if (waiters_name == nullptr) throw glue::error_already_set();
-    PyObject* found = PyObject_GetAttr(cond, waiters_name);
+    PyObject* found = PyObject_GetAttr(cond, module_state().waiters.get());
     if (found == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw glue::error_already_set();
         PyErr_Clear();
@@ -239,27 +238,11 @@ glue::Coroutine shutdown_body(glue::Ref self) {
 
 // --- binding ---------------------------------------------------------------
 
-const auto push_buf_signature = glue::signature("push_buf", glue::arg<glue::Object>("msg"));
-const auto push_obj_signature = glue::signature("push_obj", glue::arg<glue::Object>("msg"));
-const auto push_str_signature = glue::signature("push_str", glue::arg<glue::Object>("msg"));
-const auto pop_signature = glue::signature("pop");
-const auto dispatch_signature = glue::signature("__dispatch");
-
-template <class Message, const auto& Signature>
-glue::Coroutine start_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [msg] = Signature.parse(args, nargs, kwnames);
-    return push_body<Message>(glue::Ref::borrow(self), std::move(msg));
-}
-
-glue::Coroutine start_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    pop_signature.parse(args, nargs, kwnames);
-    return pop_body(glue::Ref::borrow(self));
-}
-
-glue::Coroutine start_dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    dispatch_signature.parse(args, nargs, kwnames);
-    return dispatch_body(glue::Ref::borrow(self));
-}
+constexpr auto push_buf_signature = glue::signature("push_buf", glue::arg<glue::Object>("msg"));
+constexpr auto push_obj_signature = glue::signature("push_obj", glue::arg<glue::Object>("msg"));
+constexpr auto push_str_signature = glue::signature("push_str", glue::arg<glue::Object>("msg"));
+constexpr auto pop_signature = glue::signature("pop");
+constexpr auto dispatch_signature = glue::signature("__dispatch");
 
 // `shutdown(*excinfo)`: positional arguments (as `__aexit__` would pass)
 // are accepted and ignored.
@@ -269,22 +252,13 @@ glue::Coroutine start_shutdown(PyObject* self, PyObject* const*, Py_ssize_t, PyO
     return shutdown_body(glue::Ref::borrow(self));
 }
 
-const glue::CoroutineMethodDef coroutine_methods[] = {
-    {"push_buf", "AsyncQueue.push_buf", "AsyncQueue.push_buf(self, msg)",
-     start_push<BufferMessage, push_buf_signature>},
-    {"push_obj", "AsyncQueue.push_obj", "AsyncQueue.push_obj(self, msg)",
-     start_push<ObjectMessage, push_obj_signature>},
-    {"push_str", "AsyncQueue.push_str", "AsyncQueue.push_str(self, msg)",
-     start_push<StrMessage, push_str_signature>},
-    {"pop", "AsyncQueue.pop", "AsyncQueue.pop(self)", start_pop},
-    {"_AsyncQueue__dispatch", "AsyncQueue.__dispatch", "AsyncQueue.__dispatch(self)", start_dispatch},
-    {"shutdown", "AsyncQueue.shutdown", "AsyncQueue.shutdown(self, *excinfo)", start_shutdown},
-};
-
 }  // namespace
 
-void add_async_queue_coroutines() {
-    for (const auto& method : coroutine_methods) glue::add_coroutine_method(async_queue_type, method);
-}
+const std::array<glue::CoroutineCallable, 6> async_queue_coroutine_methods = glue::coroutine_methods(
+    glue::coroutine_method<push_buf_signature, push_body<BufferMessage>>(),
+    glue::coroutine_method<push_obj_signature, push_body<ObjectMessage>>(),
+    glue::coroutine_method<push_str_signature, push_body<StrMessage>>(),
+    glue::coroutine_method<pop_signature, pop_body>(), glue::coroutine_method<dispatch_signature, dispatch_body>(),
+    glue::coroutine_method<start_shutdown>("shutdown", "*excinfo"));
 
 }  // namespace dravel

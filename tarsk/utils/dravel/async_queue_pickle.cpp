@@ -5,8 +5,7 @@
 
 #include "async_support.hpp"
 
-#include <glue/args.hpp>
-#include <glue/convert.hpp>
+#include <glue/methods.hpp>
 
 namespace dravel {
 namespace {
@@ -18,8 +17,6 @@ constexpr std::int32_t sha1_checksum = 0x4bd5b12;
 constexpr std::int32_t md5_checksum = 0x5d4ebbc;
 constexpr const char* member_names = "_callback, _lock, _loop, _notify_cond, _q, _running, _task";
 constexpr Py_ssize_t state_size = 7;
-
-PyTypeObject* slot_queue_type = nullptr;
 
 // (_callback, _lock, _loop, _notify_cond, _q, _running, _task)
 glue::Ref state_of(const AsyncQueueObject* queue) {
@@ -42,7 +39,7 @@ glue::Ref instance_dict(PyObject* self) {
     return glue::none();
 }
 
-glue::Ref reduce(PyObject* self) {
+glue::Ref reduce_queue(PyObject* self) {
     const AsyncQueueObject* queue = async_queue_of(self);
     glue::Ref state = state_of(queue);
     glue::Ref dict = instance_dict(self);
@@ -52,7 +49,7 @@ glue::Ref reduce(PyObject* self) {
         state = glue::check(PySequence_Concat(state.get(), extended.get()));
         use_setstate = true;
     }
-    glue::Ref unpickle = module_global("__unpickle_AsyncQueue");
+    glue::Ref unpickle = module_global(module_state().unpickle_async_queue);
     glue::Ref type = glue::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     glue::Ref checksum = glue::check(PyLong_FromLong(layout_checksum));
     if (use_setstate) {
@@ -78,9 +75,10 @@ void apply_state(PyObject* self, PyObject* state) {
     set_field(queue->loop, state_item(state, 2));
     set_field(queue->notify_cond, state_item(state, 3));
     PyObject* slots = state_item(state, 4);
-    if (slots != Py_None && !PyObject_TypeCheck(slots, slot_queue_type))
+    PyTypeObject* slot_queue = module_state().slot_queue;
+    if (slots != Py_None && !PyObject_TypeCheck(slots, slot_queue))
         glue::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(slots)->tp_name,
-                           slot_queue_type->tp_name);
+                           slot_queue->tp_name);
     set_field(queue->q, slots);
     queue->running = glue::to_bool(state_item(state, 5));
     set_field(queue->task, state_item(state, 6));
@@ -101,45 +99,31 @@ void check_checksum(std::int32_t checksum) {
     throw glue::error_already_set();
 }
 
-PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return glue::guarded([&] {
-        using namespace glue;
-        static const auto sig = signature("__unpickle_AsyncQueue", arg<Object>("__type"),
-                                          arg<Long>("__checksum"), arg<ExactTuple>("__state"));
-        auto [type, checksum, state] = sig.parse(args, nargs, kwnames);
-        check_checksum(checksum);
-        glue::Ref self = call_method(reinterpret_cast<PyObject*>(async_queue_type), "__new__", type.get());
-        if (!state.is_none()) apply_state(self.get(), state.get());
-        return self;
-    });
+constexpr auto unpickle_signature =
+    glue::signature("__unpickle_AsyncQueue", glue::arg<glue::Object>("__type"), glue::arg<glue::Long>("__checksum"),
+                    glue::arg<glue::ExactTuple>("__state"));
+
+glue::Ref unpickle(glue::Ref type, std::int32_t checksum, glue::Ref state) {
+    check_checksum(checksum);
+    auto* own_type = reinterpret_cast<PyObject*>(module_state().async_queue);
+    glue::Ref self = glue::call_method(own_type, "__new__", type.get());
+    if (!state.is_none()) apply_state(self.get(), state.get());
+    return self;
 }
 
-PyMethodDef unpickle_def = {
-    "__unpickle_AsyncQueue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle)),
-    METH_FASTCALL | METH_KEYWORDS, "__unpickle_AsyncQueue(__type, long __checksum, tuple __state)"};
+constexpr auto functions = glue::callables(glue::function<unpickle_signature, unpickle>());
 
 }  // namespace
 
-PyObject* async_queue_reduce(PyObject* self, PyObject*) noexcept {
-    return glue::guarded([&] { return reduce(self); });
+glue::Ref async_queue_reduce(PyObject* self) { return reduce_queue(self); }
+
+void async_queue_setstate(PyObject* self, PyObject* state) {
+    if (state == Py_None)
+        glue::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
+    glue::expect_exact_or_none(state, &PyTuple_Type);
+    apply_state(self, state);
 }
 
-PyObject* async_queue_setstate(PyObject* self, PyObject* state) noexcept {
-    return glue::guarded([&] {
-        if (state == Py_None)
-            glue::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-        glue::expect_exact_or_none(state, &PyTuple_Type);
-        apply_state(self, state);
-        return glue::none();
-    });
-}
-
-void add_async_queue_unpickle(PyObject* module) {
-    PyTypeObject* type = tarsk::capi::import_type("tarsk.ringel.ringel", "SPSCQueue");
-    if (type == nullptr) throw glue::error_already_set();
-    Py_XSETREF(slot_queue_type, type);
-    glue::Ref function = glue::check(PyCFunction_NewEx(&unpickle_def, nullptr, glue::str(module_name).get()));
-    glue::check_status(PyModule_AddObjectRef(module, "__unpickle_AsyncQueue", function.get()));
-}
+void add_async_queue_unpickle(PyObject* module) { glue::add_functions<functions>(module); }
 
 }  // namespace dravel

@@ -17,7 +17,9 @@ inline glue::PendingError handled_error() noexcept {
 
 // An attribute of the module-level `asyncio` (looked up at each use, so a
 // rebinding of the name is followed).
-inline glue::Ref asyncio_attribute(const char* name) { return glue::getattr(module_global("asyncio").get(), name); }
+inline glue::Ref asyncio_attribute(const char* name) {
+    return glue::getattr(module_global(module_state().asyncio).get(), name);
+}
 
 // Calls the callable held in an object's field with one argument. The call
 // holds its own reference, so the callable survives a field replaced meanwhile.

@@ -3,8 +3,7 @@
 #include "conversions.hpp"
 #include "module_state.hpp"
 
-#include <glue/args.hpp>
-#include <glue/capsule.hpp>
+#include <glue/class.hpp>
 #include <glue/type.hpp>
 #include <tarsk/dravel.hpp>
 
@@ -55,7 +54,7 @@ int load_str(PyObject* self, PyObject* obj) noexcept {
 int load_obj(PyObject* self, PyObject* obj) noexcept {
     CBufferViewObject* view = view_of(self);
     view->data = nullptr;
-    Py_CLEAR(view->holder);
+    glue::replace_field(view->holder, glue::Ref());
     if (obj_to_cbuf(obj, &view->holder, &view->data, &view->size) < 0) return failed_load(view);
     return 0;
 }
@@ -87,58 +86,38 @@ LoadOperation loader_of(int msg_kind) {
     }
 }
 
-PyObject* view_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    CBufferViewObject* view = view_of(self);
-    view->table = &table;
-    view->loader = load_uninitialised;
-    return self;
-}
+struct CBufferViewClass {
+    using Object = CBufferViewObject;
+    static constexpr const char* name = "tarsk.utils.dravel.dravel.CBufferView";
+    static constexpr unsigned flags = Py_TPFLAGS_BASETYPE;
+    static constexpr const tarsk::dravel::CBufferViewTable& table = dravel::table;
+    static constexpr const char* table_name = tarsk::dravel::cbuffer_view_table_name;
+    static constexpr const char* doc_returns = " -> None";
 
-// Running it again re-selects the kind and releases nothing.
-int view_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        static const auto sig = glue::signature("CBufferView", glue::arg<glue::Int>("msg_kind", 4));
-        auto [msg_kind] = sig.parse(args, kwargs);
+    static void start(CBufferViewObject& view) { view.loader = load_uninitialised; }
+
+    static constexpr auto init_signature = glue::signature("CBufferView", glue::arg<glue::Int>("msg_kind", 4));
+
+    // Running it again re-selects the kind and releases nothing.
+    static void init(PyObject* self, int msg_kind) {
         CBufferViewObject* view = view_of(self);
         view->msg_kind = msg_kind;
         view->loader = loader_of(msg_kind);
-        return 0;
-    });
-}
+    }
 
-void view_dealloc(PyObject* self) noexcept {
-    glue::SavedError saved;
-    CBufferViewObject* view = view_of(self);
-    release_export(view);
-    Py_CLEAR(view->holder);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+    // The export and the bytes object of the last loads; releasing an
+    // export may run the exporter's Python code.
+    static void release(CBufferViewObject& view) {
+        glue::SavedError saved;
+        release_export(&view);
+        glue::replace_field(view.holder, glue::Ref());
+    }
 
-PyMethodDef methods[] = {glue::refuse_reduce_method, glue::refuse_setstate_method, {}};
-
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("CBufferView(int msg_kind=4) -> None")},
-    {Py_tp_new, reinterpret_cast<void*>(view_new)},
-    {Py_tp_init, reinterpret_cast<void*>(view_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {
-    "tarsk.utils.dravel.dravel.CBufferView", sizeof(CBufferViewObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots,
+    static constexpr auto methods = glue::callables(glue::refuse_reduce_method, glue::refuse_setstate_method);
 };
 
 }  // namespace
 
-void add_cbuffer_view(PyObject* module) {
-    PyTypeObject* type = glue::add_type(module, spec);
-    glue::publish_table(type, &table, tarsk::dravel::cbuffer_view_table_name);
-}
+void add_cbuffer_view(PyObject* module) { glue::add_class<CBufferViewClass>(module); }
 
 }  // namespace dravel

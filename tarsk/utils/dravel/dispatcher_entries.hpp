@@ -2,10 +2,11 @@
 // `setup` as a Python method and as a table entry.
 #pragma once
 
+#include "module_state.hpp"
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
 
-#include <glue/args.hpp>
+#include <glue/methods.hpp>
 #include <glue/type.hpp>
 #include <tarsk/dravel.hpp>
 
@@ -28,22 +29,20 @@ int push_and_wake(PyObject* self, char const* data, std::size_t size) noexcept {
     return result;
 }
 
+inline constexpr auto setup_signature =
+    glue::signature("setup", glue::arg<glue::ExactStr>("host", glue::ObjectDefault::text(default_host)),
+                    glue::arg<glue::Int>("recvbuf", default_recvbuf));
+
 // `setup(host='127.0.0.1', recvbuf=16777216)` around `Setup(self, host,
 // recvbuf)`: the Python method, and the native entry, which takes its
 // optional arguments from a record and calls a Python subclass's override of
-// `setup` instead unless `skip_override`.
-template <void (*Setup)(PyObject* self, PyObject* host, int recvbuf), PyTypeObject* const* OwnType>
+// `setup` instead unless `skip_override`. `OwnType` is the class in the
+// module state.
+template <void (*Setup)(PyObject* self, PyObject* host, int recvbuf), PyTypeObject* ModuleState::*OwnType>
 struct SetupEntries {
-    static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-        return glue::guarded([&] {
-            static const auto sig = glue::signature(
-                "setup", glue::arg<glue::ExactStr>("host", glue::ObjectDefault::text(default_host)),
-                glue::arg<glue::Int>("recvbuf", default_recvbuf));
-            auto [host, recvbuf] = sig.parse(args, nargs, kwnames);
-            Setup(self, host.get(), recvbuf);
-            return glue::none();
-        });
-    }
+    static void body(PyObject* self, glue::Ref host, int recvbuf) { Setup(self, host.get(), recvbuf); }
+
+    static constexpr glue::Callable method = glue::method<setup_signature, body>(glue::returns("void"));
 
     static void entry(PyObject* self, int skip_override, tarsk::dravel::SetupOptions* options) noexcept {
         glue::guarded([&] {
@@ -51,8 +50,8 @@ struct SetupEntries {
             glue::Ref host = given >= 1 ? glue::Ref::borrow(options->host) : glue::str(default_host);
             int recvbuf = given >= 2 ? options->recvbuf : default_recvbuf;
             if (!skip_override) {
-                auto builtin = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
-                if (glue::Ref override = glue::find_override(self, *OwnType, "setup", builtin)) {
+                PyTypeObject* own_type = module_state().*OwnType;
+                if (glue::Ref override = glue::find_override(self, own_type, "setup", method.entry())) {
                     glue::Ref size = glue::check(PyLong_FromLong(recvbuf));
                     glue::call(override.get(), host.get(), size.get());
                     return;

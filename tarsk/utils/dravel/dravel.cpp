@@ -11,19 +11,19 @@
 #include "slot_queue.hpp"
 #include "sync_dispatcher.hpp"
 #include "tarsk_pipe.hpp"
+#include "wake_watch.hpp"
 
 #include <glue/convert.hpp>
-#include <glue/coroutine.hpp>
 #include <glue/module.hpp>
 
 namespace dravel {
 
-PyObject* module_globals = nullptr;
-
-glue::Ref module_global(const char* name) {
-    glue::Ref key = glue::check(PyUnicode_InternFromString(name));
-    return glue::lookup_global(module_globals, key.get());
+ModuleState& module_state() {
+    static ModuleState state;
+    return state;
 }
+
+glue::Ref module_global(glue::Name& name) { return glue::lookup_global(module_state().globals, name.get()); }
 
 namespace {
 
@@ -34,7 +34,7 @@ glue::Ref import_default_logger() {
     glue::Ref name = glue::str("DefaultLogger");
     glue::Ref fromlist = glue::check(PyTuple_Pack(1, name.get()));
     glue::Ref package =
-        glue::check(PyImport_ImportModuleLevel("tarsk.pontil", module_globals, nullptr, fromlist.get(), 0));
+        glue::check(PyImport_ImportModuleLevel("tarsk.pontil", module_state().globals, nullptr, fromlist.get(), 0));
     PyObject* found = PyObject_GetAttr(package.get(), name.get());
     if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -47,24 +47,27 @@ void bind(PyObject* module, const char* name, const glue::Ref& value) {
     glue::check_status(PyModule_AddObjectRef(module, name, value.get()));
 }
 
-void exec_dravel(PyObject* module) {
-    module_globals = PyModule_GetDict(module);
-    publish_conversions(module);
-    add_async_dispatcher(module);
-    add_sync_dispatcher(module);
-    add_tarsk_pipe(module);
-    add_cbuffer_view(module);
-    add_async_queue(module);
-    bind_slot_queue();
+void bind_module_globals(PyObject* module) {
     glue::Ref default_logger = import_default_logger();
     bind(module, "DefaultLogger", default_logger);
     bind(module, "asyncio", glue::import("asyncio"));
     bind(module, "sys", glue::import("sys"));
     bind(module, "logger", glue::call(default_logger.get()));
+}
+
+void exec_dravel(PyObject* module) {
+    ModuleState& state = module_state();
+    state.globals = PyModule_GetDict(module);
+    state.slot_queue = import_slot_queue();
+    publish_conversions(module);
+    state.wake_waiter = make_wake_waiter_class(module);
+    state.async_dispatcher = add_async_dispatcher(module);
+    state.sync_dispatcher = add_sync_dispatcher(module);
+    add_tarsk_pipe(module);
+    add_cbuffer_view(module);
+    state.async_queue = add_async_queue(module);
+    bind_module_globals(module);
     add_setup_socket(module);
-    glue::ready_coroutine_types(module);
-    add_async_dispatcher_coroutines();
-    add_async_queue_coroutines();
     add_async_queue_unpickle(module);
     stop_readers_at_exit();
     install_fork_handlers();

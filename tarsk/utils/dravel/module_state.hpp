@@ -1,20 +1,44 @@
-// Process-wide state of the message bridge (it lives in one interpreter per
-// process, so its state is plain globals set once at import).
+// Process-wide state of the message bridge. It lives in one interpreter per
+// process, so its state is one struct, filled once at import and reached
+// through `module_state()`.
 #pragma once
 
+#include <glue/names.hpp>
 #include <glue/ref.hpp>
 
 namespace dravel {
 
-// The module's globals dict; `logger` and `sys` are looked up here at each
-// use, so rebinding them works.
-extern PyObject* module_globals;
+struct ModuleState {
+    // The module's globals dict; `asyncio`, `logger` and `sys` are looked up
+    // here at each use, so rebinding them works.
+    PyObject* globals = nullptr;
+
+    // The module's classes that its own code tests instances against.
+    PyTypeObject* sync_dispatcher = nullptr;
+    PyTypeObject* async_dispatcher = nullptr;
+    PyTypeObject* async_queue = nullptr;
+    PyTypeObject* wake_waiter = nullptr;  // not bound in the module
+
+    // `SPSCQueue` of tarsk.ringel.ringel, the queue every class owns.
+    PyTypeObject* slot_queue = nullptr;
+
+    // Names of module globals.
+    glue::Name asyncio{"asyncio"};
+    glue::Name logger{"logger"};
+    glue::Name sys{"sys"};
+    glue::Name unpickle_async_queue{"__unpickle_AsyncQueue"};
+    // Attribute names.
+    glue::Name call_soon{"call_soon"};
+    glue::Name waiters{"_waiters"};
+};
+
+ModuleState& module_state();
 
 // The module's full name, the `__module__` of its classes.
 inline constexpr const char* module_name = "tarsk.utils.dravel.dravel";
 
 // The module global `name` (then the builtins); NameError when absent.
-glue::Ref module_global(const char* name);
+glue::Ref module_global(glue::Name& name);
 
 using glue::replace_field;
 

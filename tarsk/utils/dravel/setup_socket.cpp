@@ -2,7 +2,7 @@
 
 #include "module_state.hpp"
 
-#include <glue/args.hpp>
+#include <glue/methods.hpp>
 
 namespace dravel {
 namespace {
@@ -17,12 +17,12 @@ constexpr long eacces = 13;
 glue::Ref integer(long value) { return glue::check(PyLong_FromLong(value)); }
 
 void log_to(const char* method, PyObject* message) {
-    glue::Ref logger = module_global("logger");
+    glue::Ref logger = module_global(module_state().logger);
     glue::call_method(logger.get(), method, message);
 }
 
 bool on_linux() {
-    glue::Ref platform = glue::getattr(module_global("sys").get(), "platform");
+    glue::Ref platform = glue::getattr(module_global(module_state().sys).get(), "platform");
     glue::Ref linux_prefix = glue::str("linux");
     return glue::to_bool(glue::call_method(platform.get(), "startswith", linux_prefix.get()).get());
 }
@@ -90,21 +90,6 @@ glue::Ref new_udp_socket(PyObject* socket_module) {
     return glue::call(socket_class.get(), family.get(), kind.get());
 }
 
-PyObject* setup_socket_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return glue::guarded([&] {
-        static const auto sig =
-            glue::signature("setup_socket", glue::arg<glue::Bool>("blocking"), glue::arg<glue::Int>("recvbuf"));
-        auto [blocking, recvbuf] = sig.parse(args, nargs, kwnames);
-        return setup_socket(blocking, recvbuf);
-    });
-}
-
-PyMethodDef functions[] = {
-    {"setup_socket", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setup_socket_function)),
-     METH_FASTCALL | METH_KEYWORDS, "setup_socket(bool blocking, int recvbuf)"},
-    {},
-};
-
 }  // namespace
 
 glue::Ref setup_socket(bool blocking, int recvbuf) {
@@ -123,6 +108,15 @@ glue::Ref setup_socket(bool blocking, int recvbuf) {
     return sock;
 }
 
-void add_setup_socket(PyObject* module) { glue::check_status(PyModule_AddFunctions(module, functions)); }
+namespace {
+
+constexpr auto setup_socket_signature =
+    glue::signature("setup_socket", glue::arg<glue::Bool>("blocking"), glue::arg<glue::Int>("recvbuf"));
+
+constexpr auto functions = glue::callables(glue::function<setup_socket_signature, setup_socket>());
+
+}  // namespace
+
+void add_setup_socket(PyObject* module) { glue::add_functions<functions>(module); }
 
 }  // namespace dravel

@@ -1,5 +1,7 @@
 #include "slot_queue.hpp"
 
+#include "module_state.hpp"
+
 #include <glue/errors.hpp>
 
 #include <array>
@@ -7,17 +9,16 @@
 namespace dravel {
 namespace {
 
-PyTypeObject* queue_class = nullptr;
-
 PyObject* flag(bool value) { return value ? Py_True : Py_False; }
 
 }  // namespace
 
-void bind_slot_queue() {
+// Held for the life of the process, as the module is.
+PyTypeObject* import_slot_queue() {
     const QueueTable* table = nullptr;
     PyTypeObject* type = tarsk::ringel::import_spsc_queue(&table);
     if (type == nullptr) throw glue::error_already_set();
-    Py_XSETREF(queue_class, type);
+    return type;
 }
 
 glue::Ref make_slot_queue(const QueueOptions& options) {
@@ -28,7 +29,7 @@ glue::Ref make_slot_queue(const QueueOptions& options) {
     std::array<PyObject*, 5> values = {slot_size.get(), capacity.get(), flag(options.overwrite),
                                        flag(options.zerocopy), flag(options.block_on_full)};
     return glue::check(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(queue_class), values.data(), 0, names.get()));
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(module_state().slot_queue), values.data(), 0, names.get()));
 }
 
 void refuse_second_init(PyObject* queue, const char* class_name) {

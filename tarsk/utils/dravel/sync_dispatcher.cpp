@@ -8,8 +8,7 @@
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
 
-#include <glue/args.hpp>
-#include <glue/capsule.hpp>
+#include <glue/class.hpp>
 #include <glue/type.hpp>
 
 #include <chrono>
@@ -18,9 +17,6 @@
 
 namespace dravel {
 namespace {
-
-
-PyTypeObject* sync_dispatcher_type = nullptr;
 
 // --- push entries: any one producer thread, no GIL -------------------------
 
@@ -143,7 +139,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     start_reader(self);
 }
 
-using Setup = SetupEntries<setup, &sync_dispatcher_type>;
+using Setup = SetupEntries<setup, &ModuleState::sync_dispatcher>;
 
 // --- close -----------------------------------------------------------------
 
@@ -176,17 +172,13 @@ void close(PyObject* self) {
     if (dispatcher->state.thread.joinable()) join_or_detach_interruptibly(dispatcher->state.thread);
 }
 
-PyObject* close_method(PyObject* self, PyObject*) noexcept {
-    return glue::guarded([&] {
-        close(self);
-        return glue::none();
-    });
-}
+constexpr glue::Callable close_method = glue::method<close>("close", glue::returns("void"));
 
 void close_entry(PyObject* self, int skip_override) noexcept {
     glue::guarded([&] {
         if (!skip_override) {
-            if (glue::Ref override = glue::find_override(self, sync_dispatcher_type, "close", close_method)) {
+            PyTypeObject* own_type = module_state().sync_dispatcher;
+            if (glue::Ref override = glue::find_override(self, own_type, "close", close_method.entry())) {
                 glue::call(override.get());
                 return;
             }
@@ -200,47 +192,12 @@ constexpr tarsk::dravel::SyncDispatcherTable table = {
     read_try_pop, read_try_pop_var, read_pop, read_pop_var,  close_entry,
 };
 
-// --- construction and finalisation -----------------------------------------
-
-PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    return glue::guarded([&] {
-        SyncDispatcherObject* dispatcher = glue::allocate<SyncDispatcherObject>(type);
-        dispatcher->table = &table;
-        dispatcher->queue = Py_NewRef(Py_None);
-        dispatcher->wake.wake_fd = invalid_socket;
-        dispatcher->push_fn = push;
-        dispatcher->callback = Py_NewRef(Py_None);
-        dispatcher->sock = Py_NewRef(Py_None);
-        return glue::Ref::steal(reinterpret_cast<PyObject*>(dispatcher));
-    });
-}
-
-int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        using namespace glue;
-        static const auto sig = signature(
-            "SyncDispatcher", arg<Object>("callback"), arg<SizeT>("capacity", 16384),
-            arg<SizeT>("slot_size", 2048), arg<Bool>("zerocopy", false), arg<Bool>("overwrite", false),
-            arg<Bool>("block_on_full", false), arg<Bool>("variable_size", false), arg<Bool>("detach", true),
-            arg<Bool>("nonblocking", true));
-        auto [callback, capacity, slot_size, zerocopy, overwrite, block_on_full, variable_size, detach,
-              nonblocking] = sig.parse(args, kwargs);
-        SyncDispatcherObject* dispatcher = dispatcher_of(self);
-        refuse_second_init(dispatcher->queue, "SyncDispatcher");
-        replace_field(dispatcher->callback, callback);
-        dispatcher->variable_size = variable_size;
-        dispatcher->detach = detach;
-        dispatcher->nonblocking = nonblocking;
-        replace_field(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, block_on_full}));
-        dispatcher->push_fn = push_entry_of(dispatcher);
-        return 0;
-    });
-}
+// --- the class -------------------------------------------------------------
 
 // Finalisation calls `close` (a subclass's override included) while the
 // instance is still whole: a reference that close leaves behind (in a
 // traceback, say) revives the instance instead of pointing at freed memory.
-void dispatcher_finalize(PyObject* self) noexcept {
+void finalize(PyObject* self) noexcept {
     glue::SavedError saved;
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
     dispatcher->table->close(self, 0);
@@ -252,76 +209,70 @@ void dispatcher_finalize(PyObject* self) noexcept {
     }
 }
 
-void dispatcher_dealloc(PyObject* self) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
-    PyObject_GC_UnTrack(self);
-    SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    // A callback dropped the last reference: its reader, on this thread,
-    // still reads the instance until it ends, and frees it then.
-    if (dispatcher_read_on_this_thread() == dispatcher) {
-        dispatcher->state.free_after_reader = true;
-        return;
-    }
-    free_sync_dispatcher(self);
-}
-
-int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(dispatcher->queue);
-    Py_VISIT(dispatcher->callback);
-    Py_VISIT(dispatcher->sock);
-    return 0;
-}
-
-// A reader still running must not be left waiting on a queue, or a socket,
-// that nobody can close any more.
-int dispatcher_clear(PyObject* self) noexcept {
-    SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    signal_stop(dispatcher);
-    replace_field(dispatcher->queue, glue::none());
-    replace_field(dispatcher->callback, glue::none());
-    replace_field(dispatcher->sock, glue::none());
-    return 0;
-}
-
 constexpr const char* coalescing_refusal =
     "SyncDispatcher.coalesce_wakeups cannot change while its reader thread is running; close() it first";
 
 using CoalesceWakeups = dravel::CoalesceWakeups<SyncDispatcherObject, reader_runs, &coalescing_refusal>;
 
-PyGetSetDef properties[] = {CoalesceWakeups::property(), {}};
+struct SyncDispatcherClass {
+    using Object = SyncDispatcherObject;
+    static constexpr const char* name = "tarsk.utils.dravel.dravel.SyncDispatcher";
+    static constexpr unsigned flags = Py_TPFLAGS_BASETYPE;
+    static constexpr auto owned = glue::fields(glue::field<&SyncDispatcherObject::queue>,
+                                               glue::field<&SyncDispatcherObject::callback>,
+                                               glue::field<&SyncDispatcherObject::sock>);
+    static constexpr const tarsk::dravel::SyncDispatcherTable& table = dravel::table;
+    static constexpr const char* table_name = tarsk::dravel::sync_dispatcher_table_name;
 
-PyMethodDef methods[] = {
-    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Setup::method)),
-     METH_FASTCALL | METH_KEYWORDS, "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
-    {"close", close_method, METH_NOARGS, "SyncDispatcher.close(self) -> void"},
-    glue::enter_method,
-    glue::exit_method,
-    glue::refuse_reduce_method,
-    glue::refuse_setstate_method,
-    {},
-};
+    static void start(SyncDispatcherObject& dispatcher) {
+        dispatcher.wake.wake_fd = invalid_socket;
+        dispatcher.push_fn = push;
+    }
 
-PyType_Slot slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
-                       "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
-                       "bool variable_size=False, bool detach=True, bool nonblocking=True)")},
-    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
-    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
-    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, properties},
-    {0, nullptr},
-};
+    static constexpr auto init_signature = glue::signature(
+        "SyncDispatcher", glue::arg<glue::Object>("callback"), glue::arg<glue::SizeT>("capacity", 16384),
+        glue::arg<glue::SizeT>("slot_size", 2048), glue::arg<glue::Bool>("zerocopy", false),
+        glue::arg<glue::Bool>("overwrite", false), glue::arg<glue::Bool>("block_on_full", false),
+        glue::arg<glue::Bool>("variable_size", false), glue::arg<glue::Bool>("detach", true),
+        glue::arg<glue::Bool>("nonblocking", true));
 
-PyType_Spec spec = {
-    "tarsk.utils.dravel.dravel.SyncDispatcher", sizeof(SyncDispatcherObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots,
+    static void init(PyObject* self, glue::Ref callback, std::size_t capacity, std::size_t slot_size,
+                     bool zerocopy, bool overwrite, bool block_on_full, bool variable_size, bool detach,
+                     bool nonblocking) {
+        SyncDispatcherObject* dispatcher = dispatcher_of(self);
+        refuse_second_init(dispatcher->queue, "SyncDispatcher");
+        replace_field(dispatcher->callback, std::move(callback));
+        dispatcher->variable_size = variable_size;
+        dispatcher->detach = detach;
+        dispatcher->nonblocking = nonblocking;
+        replace_field(dispatcher->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, block_on_full}));
+        dispatcher->push_fn = push_entry_of(dispatcher);
+    }
+
+    static void finalize(PyObject* self) noexcept { dravel::finalize(self); }
+
+    // A reader still running must not be left waiting on a queue, or a
+    // socket, that nobody can close any more. A reader thread still
+    // attached here is this thread: it ends by itself.
+    static void release(SyncDispatcherObject& dispatcher) noexcept {
+        signal_stop(&dispatcher);
+        if (dispatcher.state.thread.joinable()) dispatcher.state.thread.detach();
+    }
+
+    // A callback dropped the last reference: its reader, on this thread,
+    // still reads the instance until it ends, and frees it then.
+    static bool keeps_memory(PyObject* self) noexcept {
+        SyncDispatcherObject* dispatcher = dispatcher_of(self);
+        if (dispatcher_read_on_this_thread() != dispatcher) return false;
+        dispatcher->state.free_after_reader = true;
+        return true;
+    }
+
+    static constexpr auto methods =
+        glue::callables(Setup::method, close_method, glue::enter_method, glue::exit_method,
+                        glue::refuse_reduce_method, glue::refuse_setstate_method);
+
+    static constexpr auto properties = glue::properties(CoalesceWakeups::property());
 };
 
 }  // namespace
@@ -334,20 +285,8 @@ void signal_stop(SyncDispatcherObject* dispatcher) noexcept {
     if (fd != invalid_socket) send_datagram(fd, dispatcher->wake.wake_addr);
 }
 
-void free_sync_dispatcher(PyObject* self) noexcept {
-    SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    // Still attached only when this is the reader's own thread.
-    if (dispatcher->state.thread.joinable()) dispatcher->state.thread.detach();
-    shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
-    Py_CLEAR(dispatcher->queue);
-    Py_CLEAR(dispatcher->callback);
-    Py_CLEAR(dispatcher->sock);
-    glue::destroy_and_free<SyncDispatcherObject>(self);
-}
+void free_sync_dispatcher(PyObject* self) noexcept { glue::free_instance<SyncDispatcherClass>(self); }
 
-void add_sync_dispatcher(PyObject* module) {
-    sync_dispatcher_type = glue::add_type(module, spec);
-    glue::publish_table(sync_dispatcher_type, &table, tarsk::dravel::sync_dispatcher_table_name);
-}
+PyTypeObject* add_sync_dispatcher(PyObject* module) { return glue::add_class<SyncDispatcherClass>(module); }
 
 }  // namespace dravel

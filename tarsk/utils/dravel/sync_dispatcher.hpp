@@ -11,7 +11,7 @@ namespace dravel {
 using tarsk::dravel::SyncDispatcherObject;
 
 // Creates the class, publishes its operation table and binds it in `module`.
-void add_sync_dispatcher(PyObject* module);
+PyTypeObject* add_sync_dispatcher(PyObject* module);
 
 inline SyncDispatcherObject* dispatcher_of(PyObject* self) { return tarsk::dravel::as_sync_dispatcher(self); }
 

@@ -1,9 +1,9 @@
 #include "tarsk_pipe.hpp"
 
+#include "module_state.hpp"
 #include "slot_queue.hpp"
 
-#include <glue/args.hpp>
-#include <glue/capsule.hpp>
+#include <glue/class.hpp>
 #include <glue/type.hpp>
 #include <tarsk/dravel.hpp>
 
@@ -55,95 +55,46 @@ void select_entries(TarskPipeObject* pipe, bool variable_size) {
     pipe->release_fn = variable_size ? release_var : release;
 }
 
-PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    TarskPipeObject* pipe = pipe_of(self);
-    pipe->table = &table;
-    pipe->queue = Py_NewRef(Py_None);
-    select_entries(pipe, false);
-    return self;
-}
-
-int pipe_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        using namespace glue;
-        static const auto sig =
-            signature("TarskPipe", arg<SizeT>("capacity", 16384), arg<SizeT>("slot_size", 2048),
-                      arg<Bool>("zerocopy", false), arg<Bool>("overwrite", false),
-                      arg<Bool>("block_on_full", false), arg<Bool>("variable_size", false));
-        auto [capacity, slot_size, zerocopy, overwrite, block_on_full, variable_size] = sig.parse(args, kwargs);
-        TarskPipeObject* pipe = pipe_of(self);
-        refuse_second_init(pipe->queue, "TarskPipe");
-        Ref queue = make_slot_queue({slot_size, capacity, overwrite, zerocopy, block_on_full});
-        Py_SETREF(pipe->queue, queue.release());
-        select_entries(pipe, variable_size);
-        return 0;
-    });
-}
-
-void pipe_dealloc(PyObject* self) noexcept {
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(pipe_of(self)->queue);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-int pipe_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(pipe_of(self)->queue);
-    return 0;
-}
-
-int pipe_clear(PyObject* self) noexcept {
-    Py_SETREF(pipe_of(self)->queue, Py_NewRef(Py_None));
-    return 0;
-}
-
 // Closes the queue: a consumer waiting in pop_fn returns, and pushes are
 // refused from then on.
-PyObject* close_method(PyObject* self, PyObject*) noexcept {
+void close(PyObject* self) {
     glue::Ref queue = glue::Ref::borrow(pipe_of(self)->queue);
-    if (queue.is_none()) Py_RETURN_NONE;
+    if (queue.is_none()) return;
     Py_BEGIN_ALLOW_THREADS
     queue_ops(queue.get()).close(queue.get());
     Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
 }
 
-PyMethodDef methods[] = {
-    {"close", close_method, METH_NOARGS, "TarskPipe.close(self) -> void"},
-    glue::enter_method,
-    glue::exit_method,
-    glue::refuse_reduce_method,
-    glue::refuse_setstate_method,
-    {},
-};
+struct TarskPipeClass {
+    using Object = TarskPipeObject;
+    static constexpr const char* name = "tarsk.utils.dravel.dravel.TarskPipe";
+    static constexpr unsigned flags = Py_TPFLAGS_BASETYPE;
+    static constexpr auto owned = glue::fields(glue::field<&TarskPipeObject::queue>);
+    static constexpr const tarsk::dravel::TarskPipeTable& table = dravel::table;
+    static constexpr const char* table_name = tarsk::dravel::tarsk_pipe_table_name;
 
-PyType_Slot slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("TarskPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
-                       "bool overwrite=False, bool block_on_full=False, bool variable_size=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(pipe_new)},
-    {Py_tp_init, reinterpret_cast<void*>(pipe_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(pipe_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(pipe_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(pipe_clear)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
+    static void start(TarskPipeObject& pipe) { select_entries(&pipe, false); }
 
-PyType_Spec spec = {
-    "tarsk.utils.dravel.dravel.TarskPipe", sizeof(TarskPipeObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots,
+    static constexpr auto init_signature = glue::signature(
+        "TarskPipe", glue::arg<glue::SizeT>("capacity", 16384), glue::arg<glue::SizeT>("slot_size", 2048),
+        glue::arg<glue::Bool>("zerocopy", false), glue::arg<glue::Bool>("overwrite", false),
+        glue::arg<glue::Bool>("block_on_full", false), glue::arg<glue::Bool>("variable_size", false));
+
+    static void init(PyObject* self, std::size_t capacity, std::size_t slot_size, bool zerocopy, bool overwrite,
+                     bool block_on_full, bool variable_size) {
+        TarskPipeObject* pipe = pipe_of(self);
+        refuse_second_init(pipe->queue, "TarskPipe");
+        replace_field(pipe->queue, make_slot_queue({slot_size, capacity, overwrite, zerocopy, block_on_full}));
+        select_entries(pipe, variable_size);
+    }
+
+    static constexpr auto methods =
+        glue::callables(glue::method<close>("close", glue::returns("void")), glue::enter_method, glue::exit_method,
+                        glue::refuse_reduce_method, glue::refuse_setstate_method);
 };
 
 }  // namespace
 
-void add_tarsk_pipe(PyObject* module) {
-    PyTypeObject* type = glue::add_type(module, spec);
-    glue::publish_table(type, &table, tarsk::dravel::tarsk_pipe_table_name);
-}
+void add_tarsk_pipe(PyObject* module) { glue::add_class<TarskPipeClass>(module); }
 
 }  // namespace dravel

@@ -2,8 +2,7 @@
 
 #include "async_support.hpp"
 
-#include <glue/args.hpp>
-#include <glue/convert.hpp>
+#include <glue/class.hpp>
 #include <glue/type.hpp>
 
 #include <cerrno>
@@ -11,8 +10,6 @@
 
 namespace dravel {
 namespace {
-
-PyTypeObject* waiter_type = nullptr;
 
 // The waiter: what the reader awaits while its queue is empty, and the state
 // of the watch behind it. Its task sees an asyncio future: it registers its
@@ -42,7 +39,7 @@ int receive_one(WakeWaiterObject* waiter) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         PyErr_SetFromErrno(PyExc_OSError);
-        Py_XSETREF(waiter->error, glue::take_pending_exception().release());
+        replace_field(waiter->error, glue::take_pending_exception());
         return -1;
     }
 }
@@ -60,10 +57,10 @@ void schedule(PyObject* loop, PyObject* callback, PyObject* waiter, PyObject* co
         glue::call_method(loop, "call_soon", callback, waiter);
         return;
     }
-    glue::Ref name = glue::check(PyUnicode_InternFromString("call_soon"));
     glue::Ref keywords = glue::check(Py_BuildValue("(s)", "context"));
     PyObject* argv[] = {loop, callback, waiter, context};
-    glue::check(PyObject_VectorcallMethod(name.get(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    PyObject* name = module_state().call_soon.get();
+    glue::check(PyObject_VectorcallMethod(name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
 }
 
 // Ends the reader's wait. The task's callback runs now, in this loop turn,
@@ -117,64 +114,58 @@ PyMethodDef on_readable_def = {"_on_readable", on_readable, METH_NOARGS, nullptr
 
 // --- the future-like interface ------------------------------------------------
 
-PyObject* get_loop(PyObject* self, PyObject*) noexcept { return Py_NewRef(waiter_of(self)->loop); }
+glue::Ref get_loop(PyObject* self) { return glue::Ref::borrow(waiter_of(self)->loop); }
 
-PyObject* done(PyObject* self, PyObject*) noexcept { return PyBool_FromLong(!waiter_of(self)->waiting); }
+glue::Ref done(PyObject* self) { return glue::boolean(!waiter_of(self)->waiting); }
 
-PyObject* cancelled(PyObject* self, PyObject*) noexcept { return PyBool_FromLong(waiter_of(self)->cancelled); }
+glue::Ref cancelled(PyObject* self) { return glue::boolean(waiter_of(self)->cancelled); }
 
-PyObject* result(PyObject* self, PyObject*) noexcept {
-    return glue::guarded([&] {
-        WakeWaiterObject* waiter = waiter_of(self);
-        if (waiter->waiting) {
-            PyErr_SetString(asyncio_attribute("InvalidStateError").get(), "Result is not set.");
-            throw glue::error_already_set();
-        }
-        if (waiter->cancelled || waiter->error != nullptr) raise_outcome(waiter);
-        return glue::none();
-    });
-}
-
-PyObject* add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return glue::guarded([&] {
-        static const auto sig = glue::signature("add_done_callback", glue::arg<glue::Object>("fn"),
-                                                glue::arg<glue::Object>("context", glue::ObjectDefault::none()));
-        auto [callback, context] = sig.parse(args, nargs, kwnames);
-        WakeWaiterObject* waiter = waiter_of(self);
-        PyObject* run_in = context.get() == Py_None ? nullptr : context.get();
-        if (!waiter->waiting) {
-            schedule(waiter->loop, callback.get(), self, run_in);
-        } else if (waiter->wakeup != nullptr) {
-            glue::raise(PyExc_RuntimeError, "a wake-up waiter takes one callback");
-        } else {
-            waiter->wakeup = callback.release();
-            waiter->context = run_in != nullptr ? context.release() : nullptr;
-        }
-        return glue::none();
-    });
-}
-
-PyObject* remove_done_callback(PyObject* self, PyObject* callback) noexcept {
+void result(PyObject* self) {
     WakeWaiterObject* waiter = waiter_of(self);
-    if (waiter->wakeup == nullptr || waiter->wakeup != callback) return PyLong_FromLong(0);
-    Py_CLEAR(waiter->wakeup);
-    Py_CLEAR(waiter->context);
-    return PyLong_FromLong(1);
+    if (waiter->waiting) {
+        PyErr_SetString(asyncio_attribute("InvalidStateError").get(), "Result is not set.");
+        throw glue::error_already_set();
+    }
+    if (waiter->cancelled || waiter->error != nullptr) raise_outcome(waiter);
 }
 
-PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return glue::guarded([&] {
-        static const auto sig = glue::signature("cancel", glue::arg<glue::Object>("msg", glue::ObjectDefault::none()));
-        sig.parse(args, nargs, kwnames);
-        WakeWaiterObject* waiter = waiter_of(self);
-        if (!waiter->waiting) return glue::boolean(false);
-        waiter->waiting = false;
-        waiter->cancelled = true;
-        glue::Ref callback = glue::Ref::steal(std::exchange(waiter->wakeup, nullptr));
-        glue::Ref context = glue::Ref::steal(std::exchange(waiter->context, nullptr));
-        if (callback) schedule(waiter->loop, callback.get(), self, context.get());
-        return glue::boolean(true);
-    });
+constexpr auto add_done_callback_signature =
+    glue::signature("add_done_callback", glue::arg<glue::Object>("fn"),
+                    glue::arg<glue::Object>("context", glue::ObjectDefault::none()));
+
+void add_done_callback(PyObject* self, glue::Ref callback, glue::Ref context) {
+    WakeWaiterObject* waiter = waiter_of(self);
+    PyObject* run_in = context.is_none() ? nullptr : context.get();
+    if (!waiter->waiting) {
+        schedule(waiter->loop, callback.get(), self, run_in);
+    } else if (waiter->wakeup != nullptr) {
+        glue::raise(PyExc_RuntimeError, "a wake-up waiter takes one callback");
+    } else {
+        replace_field(waiter->wakeup, std::move(callback));
+        replace_field(waiter->context, run_in != nullptr ? std::move(context) : glue::Ref());
+    }
+}
+
+glue::Ref remove_done_callback(PyObject* self, PyObject* callback) {
+    WakeWaiterObject* waiter = waiter_of(self);
+    if (waiter->wakeup == nullptr || waiter->wakeup != callback) return glue::check(PyLong_FromLong(0));
+    replace_field(waiter->wakeup, glue::Ref());
+    replace_field(waiter->context, glue::Ref());
+    return glue::check(PyLong_FromLong(1));
+}
+
+constexpr auto cancel_signature =
+    glue::signature("cancel", glue::arg<glue::Object>("msg", glue::ObjectDefault::none()));
+
+glue::Ref cancel(PyObject* self, const glue::Ref&) {
+    WakeWaiterObject* waiter = waiter_of(self);
+    if (!waiter->waiting) return glue::boolean(false);
+    waiter->waiting = false;
+    waiter->cancelled = true;
+    glue::Ref callback = glue::Ref::steal(std::exchange(waiter->wakeup, nullptr));
+    glue::Ref context = glue::Ref::steal(std::exchange(waiter->context, nullptr));
+    if (callback) schedule(waiter->loop, callback.get(), self, context.get());
+    return glue::boolean(true);
 }
 
 PyObject* get_blocking(PyObject* self, void*) noexcept { return PyBool_FromLong(waiter_of(self)->blocking); }
@@ -203,66 +194,30 @@ PyObject* next_step(PyObject* self) noexcept {
     });
 }
 
-int waiter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    WakeWaiterObject* waiter = waiter_of(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(waiter->loop);
-    Py_VISIT(waiter->wakeup);
-    Py_VISIT(waiter->context);
-    Py_VISIT(waiter->error);
-    return 0;
-}
+struct WakeWaiterClass {
+    using Object = WakeWaiterObject;
+    static constexpr const char* name = "tarsk.utils.dravel.dravel._WakeWaiter";
+    static constexpr const char* doc = nullptr;
+    static constexpr unsigned flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    static constexpr auto owned = glue::fields(
+        glue::nullable_field<&WakeWaiterObject::loop>, glue::nullable_field<&WakeWaiterObject::wakeup>,
+        glue::nullable_field<&WakeWaiterObject::context>, glue::nullable_field<&WakeWaiterObject::error>);
 
-int waiter_clear(PyObject* self) noexcept {
-    WakeWaiterObject* waiter = waiter_of(self);
-    Py_CLEAR(waiter->loop);
-    Py_CLEAR(waiter->wakeup);
-    Py_CLEAR(waiter->context);
-    Py_CLEAR(waiter->error);
-    return 0;
-}
+    static constexpr auto methods = glue::callables(
+        glue::method<get_loop>("get_loop", glue::undocumented), glue::method<done>("done", glue::undocumented),
+        glue::method<cancelled>("cancelled", glue::undocumented), glue::method<result>("result", glue::undocumented),
+        glue::method<add_done_callback_signature, add_done_callback>(glue::undocumented),
+        glue::method<remove_done_callback>("remove_done_callback", glue::one_arg("fn"), glue::undocumented),
+        glue::method<cancel_signature, cancel>(glue::undocumented));
 
-void waiter_dealloc(PyObject* self) noexcept {
-    PyObject_GC_UnTrack(self);
-    waiter_clear(self);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+    static constexpr auto properties =
+        glue::properties(PyGetSetDef{"_asyncio_future_blocking", get_blocking, set_blocking, nullptr, nullptr});
 
-PyMethodDef waiter_methods[] = {
-    {"get_loop", get_loop, METH_NOARGS, nullptr},
-    {"done", done, METH_NOARGS, nullptr},
-    {"cancelled", cancelled, METH_NOARGS, nullptr},
-    {"result", result, METH_NOARGS, nullptr},
-    {"add_done_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_done_callback)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"remove_done_callback", remove_done_callback, METH_O, nullptr},
-    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cancel)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {},
-};
-
-PyGetSetDef waiter_properties[] = {
-    {"_asyncio_future_blocking", get_blocking, set_blocking, nullptr, nullptr},
-    {},
-};
-
-PyType_Slot waiter_slots[] = {
-    {Py_am_await, reinterpret_cast<void*>(await_self)},
-    {Py_tp_iter, reinterpret_cast<void*>(await_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(next_step)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(waiter_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(waiter_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(waiter_clear)},
-    {Py_tp_methods, waiter_methods},
-    {Py_tp_getset, waiter_properties},
-    {0, nullptr},
-};
-
-PyType_Spec waiter_spec = {
-    "tarsk.utils.dravel.dravel._WakeWaiter", sizeof(WakeWaiterObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, waiter_slots,
+    static inline const std::array<PyType_Slot, 3> slots = {{
+        {Py_am_await, reinterpret_cast<void*>(await_self)},
+        {Py_tp_iter, reinterpret_cast<void*>(await_self)},
+        {Py_tp_iternext, reinterpret_cast<void*>(next_step)},
+    }};
 };
 
 // A waiter watching `sock` on `loop`: false when the loop has no add_reader.
@@ -275,25 +230,20 @@ bool start_watching(glue::Ref& waiter_ref, PyObject* loop, PyObject* sock) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw glue::error_already_set();
     }
-    auto* waiter = PyObject_GC_New(WakeWaiterObject, waiter_type);
-    if (waiter == nullptr) throw glue::error_already_set();
-    waiter->loop = Py_NewRef(loop);
+    waiter_ref = glue::new_instance<WakeWaiterClass>(module_state().wake_waiter);
+    WakeWaiterObject* waiter = waiter_of(waiter_ref.get());
+    replace_field(waiter->loop, glue::Ref::borrow(loop));
     waiter->fd = static_cast<int>(fd);
-    waiter->watched = waiter->waiting = waiter->cancelled = waiter->blocking = false;
-    waiter->pending = 0;
-    waiter->wakeup = waiter->context = waiter->error = nullptr;
-    PyObject_GC_Track(waiter);
-    waiter_ref = glue::Ref::steal(reinterpret_cast<PyObject*>(waiter));
     glue::Ref callback = glue::check(PyCFunction_New(&on_readable_def, waiter_ref.get()));
     glue::Ref fd_object = glue::check(PyLong_FromLong(fd));
-    PyObject* added = PyObject_CallMethod(loop, "add_reader", "OO", fd_object.get(), callback.get());
-    if (added == nullptr) {
+    glue::Ref added = glue::Ref::steal(
+        PyObject_CallMethod(loop, "add_reader", "OO", fd_object.get(), callback.get()));
+    if (!added) {
         if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw glue::error_already_set();
         PyErr_Clear();
         waiter_ref.reset();
         return false;
     }
-    Py_DECREF(added);
     waiter->watched = true;
     return true;
 }
@@ -305,9 +255,7 @@ glue::Ref receive_wakeup(PyObject* loop, PyObject* sock) {
 
 }  // namespace
 
-void ready_wake_waiter_type() {
-    waiter_type = reinterpret_cast<PyTypeObject*>(glue::check(PyType_FromSpec(&waiter_spec)).release());
-}
+PyTypeObject* make_wake_waiter_class(PyObject* module) { return glue::make_class<WakeWaiterClass>(module); }
 
 glue::Ref WakeWatch::next_wait() {
     if (!through_sock_recv_ && !waiter_) through_sock_recv_ = !start_watching(waiter_, loop_.get(), sock_.get());

@@ -22,8 +22,8 @@
 
 namespace dravel {
 
-// Creates the waiter's class, at module initialisation.
-void ready_wake_waiter_type();
+// Creates the waiter's class, at module initialisation (a new reference).
+PyTypeObject* make_wake_waiter_class(PyObject* module);
 
 // Owned by one reader coroutine, used with the GIL on the loop's thread.
 class WakeWatch {
