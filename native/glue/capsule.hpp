@@ -1,4 +1,11 @@
-// Publication of native entries (`__capi__`) and operation tables (`__vtable__`).
+// Publication of native entries (`__capi__`) and operation tables (`__vtable__`)
+// for other compiled modules, which find them by name and signature text.
+//
+//   glue::publish_function(module, "obj_to_cbuf", ObjToCbuf{&obj_to_cbuf},
+//                          "int (PyObject *, PyObject **, char const **, size_t *)");
+//   glue::publish_table(type, &table, "tarsk::dravel::TarskPipeTable");
+//
+// A class declaration (class.hpp) that names its `table` is published so.
 #pragma once
 
 #include "ref.hpp"

@@ -1,5 +1,12 @@
 // Conversions of Python arguments and attribute values into C++ values, with
-// the interpreter's usual error texts.
+// the interpreter's usual error texts; a failed conversion throws with the
+// Python error set.
+//
+//   int level = glue::to_int(value);                 // OverflowError beyond 32 bits
+//   std::size_t size = glue::to_size_t(value);       // OverflowError when negative
+//   std::string_view text = glue::utf8_of(name);     // lives as long as `name`
+//
+// Signatures (args.hpp) use these for their C-typed parameters.
 #pragma once
 
 #include "errors.hpp"
@@ -41,8 +48,10 @@ inline int to_int(PyObject* object) { return to_int32(object, "int"); }
 // An unsigned 64-bit size; `type_name` names the C type in the error texts.
 inline std::uint64_t to_unsigned64(PyObject* object, const char* type_name = "size_t") {
     Ref integer = integer_of(object);
-    int sign = _PyLong_Sign(integer.get());
-    if (sign < 0) raise_format(PyExc_OverflowError, "can't convert negative value to %s", type_name);
+    int overflow = 0;
+    long long low = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+    if (overflow < 0 || (overflow == 0 && low < 0))
+        raise_format(PyExc_OverflowError, "can't convert negative value to %s", type_name);
     unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();

@@ -1,4 +1,17 @@
 // The module boundary: no C++ exception ever crosses into the interpreter.
+// Module code throws (`glue::raise`, or `error_already_set` when a C API
+// call has set the error); every entry the interpreter calls runs its body
+// in `guarded`, which turns what was thrown into the Python exception and
+// the entry's error result.
+//
+//   PyObject* entry(PyObject* self, PyObject* arg) noexcept {
+//       return glue::guarded([&] {
+//           if (arg == Py_None) glue::raise(PyExc_TypeError, "None is not accepted");
+//           return glue::call_method(self, "close");   // a Ref, handed over as the result
+//       });
+//   }
+//
+// Declared methods (methods.hpp) get this boundary without writing it.
 #pragma once
 
 #include "ref.hpp"

@@ -7,6 +7,9 @@
 //
 // Use only with the interpreter lock held, and only for frames that are still
 // executing (those of the current call chain), for as long as they execute.
+//
+//   for (glue::ExecutingFrame frame = glue::ExecutingFrame::current(); frame; frame = frame.caller())
+//       if (!is_logging_module(frame.code())) return {frame.code(), frame.line()};
 #pragma once
 
 #include <Python.h>

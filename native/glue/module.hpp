@@ -1,5 +1,10 @@
 // Module shells: multi-phase initialisation, one interpreter per process, one
 // initialisation per process, registration in sys.modules under the full name.
+// The exec function only adds what the module offers, finished.
+//
+//   glue::ModuleShell shell{"pipe", "pkg.pipe"};
+//   void exec_pipe(PyObject* module) { glue::add_class<PipeClass>(module); }
+//   PyMODINIT_FUNC PyInit_pipe() { return glue::ModuleDefinition<shell, exec_pipe>::init(); }
 #pragma once
 
 #include "errors.hpp"

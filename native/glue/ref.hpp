@@ -1,5 +1,12 @@
 // Owned references to Python objects, and the exception that carries a pending
 // Python error through C++ code up to the module boundary.
+//
+//   glue::Ref loop = glue::call(get_running_loop.get());      // a new reference, or throws
+//   glue::Ref same = glue::Ref::borrow(borrowed_object);       // adds a reference
+//   return loop.release();                                     // hands it to the interpreter
+//
+// A Ref drops its reference when it goes; module code takes and drops
+// references only through Refs and the owned fields of classes (fields.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

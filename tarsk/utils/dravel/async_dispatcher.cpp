@@ -133,7 +133,8 @@ PyMethodDef finalize_def = {"_finalize", finalize, METH_NOARGS, nullptr};
 // and takes the socket along. False when the reader has ended already (its
 // loop may be closed by now) and the socket is the caller's to close.
 bool hand_socket_to_cancelled_reader(AsyncDispatcherObject* dispatcher) {
-    glue::Ref task = glue::Ref::steal(std::exchange(dispatcher->task, Py_NewRef(Py_None)));
+    glue::Ref task = glue::Ref::borrow(dispatcher->task);
+    replace_field(dispatcher->task, glue::none());
     if (is_done(task.get())) return false;
     glue::Ref loop = glue::call_method(task.get(), "get_loop");
     glue::Ref reader = glue::check(PyTuple_Pack(2, task.get(), dispatcher->sock));

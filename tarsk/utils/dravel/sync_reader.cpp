@@ -72,23 +72,30 @@ struct PopVarBlocking {
 struct ReaderSession {
     PyObject* self;
     SyncDispatcherObject* dispatcher;
-    PyObject* callback = nullptr;           // own reference
-    PyObject* queue = nullptr;              // own reference
+    glue::Ref callback = {};
+    glue::Ref queue = {};
     PlatformSocket wake_fd = invalid_socket;  // own handle of the wake-up socket
-    bool owns_dispatcher = false;           // the reference a detached reader runs with
+    glue::Ref own_reference = {};           // the reference a detached reader runs with
     bool coalesces = false;                 // producers wake it only when it is about to sleep
+
+    // Once the interpreter is gone, nothing may be released any more.
+    void abandon() noexcept {
+        callback.release();
+        queue.release();
+        own_reference.release();
+    }
 };
 
 // With the GIL. Takes the reader's own references; false when the
 // dispatcher gives it nothing to wait on (no queue, or no socket to sleep on).
 bool begin(ReaderSession& session, bool waits_on_socket) {
     SyncDispatcherObject* dispatcher = session.dispatcher;
-    session.owns_dispatcher = std::exchange(dispatcher->state.reader_reference, nullptr) != nullptr;
-    session.callback = Py_NewRef(dispatcher->callback);
-    session.queue = Py_NewRef(dispatcher->queue);
+    session.own_reference = glue::Ref::steal(std::exchange(dispatcher->state.reader_reference, nullptr));
+    session.callback = glue::Ref::borrow(dispatcher->callback);
+    session.queue = glue::Ref::borrow(dispatcher->queue);
     if (waits_on_socket) session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
     session.coalesces = waits_on_socket && dispatcher->state.coalesce_wakeups;
-    return session.queue != Py_None && (!waits_on_socket || session.wake_fd != invalid_socket);
+    return !session.queue.is_none() && (!waits_on_socket || session.wake_fd != invalid_socket);
 }
 
 // With the GIL. Drops everything; the dispatcher goes last, as dropping the
@@ -96,26 +103,24 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
 void end(ReaderSession& session) {
     SyncDispatcherObject* dispatcher = session.dispatcher;
     close_handle(session.wake_fd);
-    Py_DECREF(session.callback);
-    Py_DECREF(session.queue);
+    session.callback.reset();
+    session.queue.reset();
     leave_dispatcher(dispatcher);
     if (dispatcher->state.free_after_reader) {
         free_sync_dispatcher(session.self);
-    } else if (session.owns_dispatcher) {
-        Py_DECREF(session.self);
+    } else {
+        session.own_reference.reset();
     }
 }
 
 // With the GIL. A failure is reported as unraisable and ends the reader.
 bool call_callback(PyObject* callback, char const* data, std::size_t size, const char* qualname) {
-    PyObject* message = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
-    PyObject* result = message != nullptr ? PyObject_CallOneArg(callback, message) : nullptr;
-    Py_XDECREF(message);
-    if (result == nullptr) {
+    glue::Ref message = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+    glue::Ref result = glue::Ref::steal(message ? PyObject_CallOneArg(callback, message.get()) : nullptr);
+    if (!result) {
         glue::report_unraisable(qualname, true);
         return false;
     }
-    Py_DECREF(result);
     return true;
 }
 
@@ -123,7 +128,7 @@ bool call_callback(PyObject* callback, char const* data, std::size_t size, const
 bool deliver(const ReaderSession& session, const char* qualname, char const* data, std::size_t size) {
     if (interpreter_stopping()) return false;
     PyGILState_STATE state = PyGILState_Ensure();
-    bool delivered = call_callback(session.callback, data, size, qualname);
+    bool delivered = call_callback(session.callback.get(), data, size, qualname);
     PyGILState_Release(state);
     return delivered;
 }
@@ -134,14 +139,14 @@ bool deliver(const ReaderSession& session, const char* qualname, char const* dat
 template <class Mode>
 void deliver_coalesced_until_stopped(ReaderSession& session) {
     static_assert(Mode::waits_on_socket && !Mode::releases);
-    const QueueTable& ops = queue_ops(session.queue);
+    const QueueTable& ops = queue_ops(session.queue.get());
     tarsk::dravel::WakeCoalescing& coalescing = session.dispatcher->state.wake_coalescing;
     tarsk::dravel::WakeSleeper sleeper(coalescing);
     coalescing.start();
     while (session.dispatcher->state.running.load()) {
         char const* data = nullptr;
         std::size_t size = 0;
-        if (Mode::pop(ops, session.queue, &data, &size) != 1) {
+        if (Mode::pop(ops, session.queue.get(), &data, &size) != 1) {
             if (!sleeper.ready_to_sleep()) continue;
             if (!wait_for_datagram(session.wake_fd)) break;
             sleeper.awake();
@@ -158,24 +163,24 @@ void deliver_until_stopped(ReaderSession& session) {
     if constexpr (Mode::waits_on_socket) {
         if (session.coalesces) return deliver_coalesced_until_stopped<Mode>(session);
     }
-    const QueueTable& ops = queue_ops(session.queue);
+    const QueueTable& ops = queue_ops(session.queue.get());
     while (session.dispatcher->state.running.load()) {
         char const* data = nullptr;
         std::size_t size = 0;
-        if (Mode::pop(ops, session.queue, &data, &size) != 1) {
+        if (Mode::pop(ops, session.queue.get(), &data, &size) != 1) {
             if constexpr (Mode::waits_on_socket) {
                 if (!wait_for_datagram(session.wake_fd)) return;
             }
             continue;
         }
         if (!deliver(session, Mode::qualname, data, size)) return;
-        if constexpr (Mode::releases) ops.release(session.queue);
+        if constexpr (Mode::releases) ops.release(session.queue.get());
     }
 }
 
 // A detached reader that cannot run still drops the reference it was given.
 void give_back_reference(SyncDispatcherObject* dispatcher) {
-    Py_XDECREF(std::exchange(dispatcher->state.reader_reference, nullptr));
+    glue::Ref::steal(std::exchange(dispatcher->state.reader_reference, nullptr));
 }
 
 template <class Mode>
@@ -192,7 +197,10 @@ void run_reader(PyObject* self) {
     PyThreadState* thread_state = PyEval_SaveThread();
     if (can_run) deliver_until_stopped<Mode>(session);
     // Past this point the interpreter is gone or going: touch nothing.
-    if (interpreter_stopping()) return;
+    if (interpreter_stopping()) {
+        session.abandon();
+        return;
+    }
     PyEval_RestoreThread(thread_state);
     end(session);
     PyGILState_Release(outer);
