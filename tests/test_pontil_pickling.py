@@ -9,6 +9,7 @@ import pickle
 
 import pytest
 
+from logging_support import run_python
 import tarsk.pontil.pontil as pontil
 from tarsk.pontil.pontil import (
     BasicConsoleHandler,
@@ -243,6 +244,32 @@ def test_reconstructor_errors(call, error, text):
 def test_reconstructor_makes_an_instance_of_a_subclass():
     obj = pontil.__unpickle_ConsoleHandler(PlainConsole, 0x657EA3E, (True, 0, 4, 1, "%v", {"extra": 1}))
     assert type(obj) is PlainConsole and obj.extra == 1 and obj.max_stdout_level is Level.ERROR
+
+
+def test_reconstructors_keep_their_classes_when_every_name_of_them_is_gone(tmp_path):
+    # In a child: the classes are deleted from the module and the package and
+    # collected, which a reconstructor holding a class it does not own would
+    # survive only by reading freed memory.
+    checksums = {cls.__name__: layout_checksums(members)[0] for cls, members in MEMBERS.items()}
+    result = run_python(tmp_path, f"""
+        import gc
+        import weakref
+        import tarsk.pontil as package
+        import tarsk.pontil.pontil as pontil
+
+        classes = {{}}
+        for name in {list(checksums)!r}:
+            classes[name] = weakref.ref(getattr(pontil, name))
+            delattr(pontil, name)
+        del package.DefaultLogger
+        gc.collect()
+        for name, checksum in {checksums!r}.items():
+            cls = classes[name]()
+            assert cls is not None, name
+            assert type(getattr(pontil, "__unpickle_" + name)(cls, checksum, None)) is cls, name
+        print("kept")
+    """)
+    assert result.stdout == b"kept\n"
 
 
 SETSTATE_ERRORS = {

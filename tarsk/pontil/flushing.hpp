@@ -2,13 +2,18 @@
 // sinks' buffers; this hands them on to their files and consoles.
 #pragma once
 
-#include <glue/ref.hpp>
+#include <glue/methods.hpp>
 
 namespace pontil {
 
-// `Logger.flush(self)`: flushes every sink of the logger.
-extern PyMethodDef logger_flush_method;
-// `DefaultLogger.flush(self)`: flushes every sink of the registry's default logger.
-extern PyMethodDef default_logger_flush_method;
+// Flushes every sink of the Logger `self`.
+void flush_logger(PyObject* self);
+// Flushes every sink of the registry's default logger.
+void flush_default_logger(PyObject* self);
+
+// `Logger.flush(self)` and `DefaultLogger.flush(self)`.
+inline constexpr glue::Callable logger_flush_method = glue::method<flush_logger>("flush", glue::returns("void"));
+inline constexpr glue::Callable default_logger_flush_method =
+    glue::method<flush_default_logger>("flush", glue::returns("void"));
 
 }  // namespace pontil

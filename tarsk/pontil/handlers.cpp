@@ -1,17 +1,16 @@
 #include "handlers.hpp"
 
 #include "level.hpp"
+#include "module_state.hpp"
+#include "pickling.hpp"
 
-#include <glue/args.hpp>
+#include <glue/class.hpp>
 #include <glue/type.hpp>
 
 #include <cstddef>
 #include <utility>
 
 namespace pontil {
-
-HandlerTypes handler_types;
-
 namespace {
 
 // Fields of each class, in storage order; a derived class's start with its base's.
@@ -119,267 +118,186 @@ constexpr PyGetSetDef property(const char* name, const char* doc) {
     return {name, &Property<Kind, Member>::get, &Property<Kind, Member>::set, doc, nullptr};
 }
 
-constexpr PyGetSetDef end_of_properties = {nullptr, nullptr, nullptr, nullptr, nullptr};
-
-PyGetSetDef log_handler_properties[] = {
-    property<BoolKind, &LogHandlerFields::color>("color", "color: 'bool'"),
-    property<TextKind, &LogHandlerFields::pattern>("pattern", "pattern: str"),
-    property<LevelKind, &LogHandlerFields::level>("level", "level: 'Level'"),
-    end_of_properties,
-};
-PyGetSetDef stdout_handler_properties[] = {
-    property<LevelKind, &StdoutHandlerFields::max_level>("max_level", "max_level: 'Level'"),
-    end_of_properties,
-};
-PyGetSetDef console_handler_properties[] = {
-    property<LevelKind, &ConsoleHandlerFields::max_stdout_level>("max_stdout_level", "max_stdout_level: 'Level'"),
-    property<LevelKind, &ConsoleHandlerFields::min_level>("min_level", "min_level: 'Level'"),
-    end_of_properties,
-};
-PyGetSetDef file_handler_properties[] = {
-    property<TextKind, &FileHandlerFields::filename>("filename", "filename: str"),
-    property<BoolKind, &FileHandlerFields::overwrite>("overwrite", "overwrite: 'bool'"),
-    end_of_properties,
-};
-PyGetSetDef rotating_file_handler_properties[] = {
-    property<SizeKind, &RotatingFileHandlerFields::max_size>("max_size", "max_size: 'size_t'"),
-    property<SizeKind, &RotatingFileHandlerFields::max_files>("max_files", "max_files: 'size_t'"),
-    end_of_properties,
-};
-PyGetSetDef color_scheme_properties[] = {
-    property<IntKind, &ColorSchemeFields::trace_color>("trace_color", "trace_color: 'int'"),
-    property<IntKind, &ColorSchemeFields::debug_color>("debug_color", "debug_color: 'int'"),
-    property<IntKind, &ColorSchemeFields::info_color>("info_color", "info_color: 'int'"),
-    property<IntKind, &ColorSchemeFields::warn_color>("warn_color", "warn_color: 'int'"),
-    property<IntKind, &ColorSchemeFields::error_color>("error_color", "error_color: 'int'"),
-    property<IntKind, &ColorSchemeFields::critical_color>("critical_color", "critical_color: 'int'"),
-    end_of_properties,
-};
-
-// Constructor signatures. Each class's doc line below states the same
-// parameters and defaults.
+// Constructor arguments every handler takes.
 constexpr const char* default_pattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v";
 
 constexpr auto pattern_arg() {
     return glue::arg<glue::ExactStr>("pattern", glue::ObjectDefault::text(default_pattern));
 }
-constexpr auto level_arg(const char* name, int default_level) { return glue::arg<glue::Int>(name, default_level); }
-
-constexpr auto log_handler_signature = glue::signature(
-    "__init__", glue::arg<glue::Bool>("color", true), pattern_arg(), level_arg("level", spdlog::level::trace));
-constexpr auto stdout_handler_signature =
-    glue::signature("__init__", glue::arg<glue::Bool>("color", false), pattern_arg(),
-                    level_arg("level", spdlog::level::trace), level_arg("max_level", spdlog::level::info));
-constexpr auto stderr_handler_signature = glue::signature(
-    "__init__", glue::arg<glue::Bool>("color", false), pattern_arg(), level_arg("level", spdlog::level::warn));
-constexpr auto basic_console_handler_signature = glue::signature(
-    "__init__", glue::arg<glue::Bool>("color", false), pattern_arg(), level_arg("level", spdlog::level::trace));
-constexpr auto console_handler_signature =
-    glue::signature("__init__", glue::arg<glue::Bool>("color", true), pattern_arg(),
-                    level_arg("max_stdout_level", spdlog::level::info), level_arg("min_level", spdlog::level::trace));
-constexpr auto file_handler_signature = glue::signature(
-    "__init__", glue::arg<glue::ExactStr>("filename"), glue::arg<glue::Bool>("color", false), pattern_arg(),
-    level_arg("level", spdlog::level::trace), glue::arg<glue::Bool>("overwrite", false));
-constexpr auto rotating_file_handler_signature = glue::signature(
-    "__init__", glue::arg<glue::ExactStr>("filename"), pattern_arg(), level_arg("level", spdlog::level::trace),
-    glue::arg<glue::SizeT>("max_size", std::size_t{1048576}), glue::arg<glue::SizeT>("max_files", std::size_t{3}));
-constexpr auto color_scheme_signature = glue::signature(
-    "__init__", glue::arg<glue::Int>("trace_color", -1), glue::arg<glue::Int>("debug_color", -1),
-    glue::arg<glue::Int>("info_color", -1), glue::arg<glue::Int>("warn_color", -1),
-    glue::arg<glue::Int>("error_color", -1), glue::arg<glue::Int>("critical_color", -1));
+constexpr auto color_arg(bool default_color) { return glue::arg<glue::Bool>("color", default_color); }
 
 // Runs the next `__init__` after `own_type` in the class order of `self`'s
 // class, as `super(own_type, self).__init__(*args)` does, so a Python class
 // placed in between takes part.
 template <class... Args>
 void init_base(PyTypeObject* own_type, PyObject* self, Args... args) {
-    glue::Ref parent = glue::call(reinterpret_cast<PyObject*>(&PySuper_Type), reinterpret_cast<PyObject*>(own_type), self);
+    glue::Ref parent =
+        glue::call(reinterpret_cast<PyObject*>(&PySuper_Type), reinterpret_cast<PyObject*>(own_type), self);
     glue::call_method(parent.get(), "__init__", args...);
 }
 
 // The LogHandler part of a derived handler; the level goes over as a `Level`
 // member, so a level outside the enumeration fails here.
-void init_log_handler_part(PyTypeObject* own_type, PyObject* self, bool color, PyObject* pattern, int level) {
+void init_log_handler_part(PyTypeObject* own_type, PyObject* self, bool color, const glue::Ref& pattern, int level) {
     glue::Ref level_member = level_to_python(level);
-    init_base(own_type, self, glue::boolean(color).get(), pattern, level_member.get());
+    init_base(own_type, self, glue::boolean(color).get(), pattern.get(), level_member.get());
 }
 
-int init_log_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        auto [color, pattern, level] = log_handler_signature.parse(args, kwargs);
+// What every configuration class shares: instances of plain values that
+// Python classes may derive from, and pickling.
+template <class Fields, Picklable Class>
+struct ConfigClass {
+    using Object = ConfigObject<Fields>;
+    static constexpr unsigned flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE;
+    static inline const auto methods = glue::callables(reduce_method<Class>(), setstate_method<Class>());
+};
+
+struct LogHandlerClass : ConfigClass<LogHandlerFields, Picklable::log_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.LogHandler";
+    static constexpr auto init_signature =
+        glue::signature("__init__", color_arg(true), pattern_arg(), level_arg("level", spdlog::level::trace));
+
+    static void init(PyObject* self, bool color, glue::Ref pattern, int level) {
         auto& fields = fields_of<LogHandlerFields>(self);
         fields.color = color;
         fields.pattern = std::move(pattern);
         fields.level = level;
-        return 0;
-    });
-}
+    }
 
-int init_stdout_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        auto [color, pattern, level, max_level] = stdout_handler_signature.parse(args, kwargs);
-        init_log_handler_part(handler_types.stdout_handler, self, color, pattern.get(), level);
+    static constexpr auto properties = glue::properties(
+        property<BoolKind, &LogHandlerFields::color>("color", "color: 'bool'"),
+        property<TextKind, &LogHandlerFields::pattern>("pattern", "pattern: str"),
+        property<LevelKind, &LogHandlerFields::level>("level", "level: 'Level'"));
+};
+
+struct StdoutHandlerClass : ConfigClass<StdoutHandlerFields, Picklable::stdout_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.StdoutHandler";
+    static constexpr auto init_signature =
+        glue::signature("__init__", color_arg(false), pattern_arg(), level_arg("level", spdlog::level::trace),
+                        level_arg("max_level", spdlog::level::info));
+
+    static void init(PyObject* self, bool color, glue::Ref pattern, int level, int max_level) {
+        init_log_handler_part(module_state().stdout_handler.get(), self, color, pattern, level);
         fields_of<StdoutHandlerFields>(self).max_level = max_level;
-        return 0;
-    });
-}
+    }
 
-int init_stderr_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        auto [color, pattern, level] = stderr_handler_signature.parse(args, kwargs);
-        init_log_handler_part(handler_types.stderr_handler, self, color, pattern.get(), level);
-        return 0;
-    });
-}
+    static constexpr auto properties =
+        glue::properties(property<LevelKind, &StdoutHandlerFields::max_level>("max_level", "max_level: 'Level'"));
+};
 
-int init_basic_console_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        auto [color, pattern, level] = basic_console_handler_signature.parse(args, kwargs);
-        init_log_handler_part(handler_types.basic_console_handler, self, color, pattern.get(), level);
-        return 0;
-    });
-}
+// A LogHandler under another name, for another output: it adds no fields,
+// and its class declares its name and its default level.
+template <Picklable Class, Held<PyTypeObject> ModuleState::*OwnType>
+struct PlainHandlerClass : ConfigClass<LogHandlerFields, Class> {
+    static void init(PyObject* self, bool color, glue::Ref pattern, int level) {
+        init_log_handler_part((module_state().*OwnType).get(), self, color, pattern, level);
+    }
+};
 
-// The console split has no `level` of its own: its LogHandler part is TRACE.
-int init_console_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        auto [color, pattern, max_stdout_level, min_level] = console_handler_signature.parse(args, kwargs);
-        init_log_handler_part(handler_types.console_handler, self, color, pattern.get(), spdlog::level::trace);
+struct StderrHandlerClass : PlainHandlerClass<Picklable::stderr_handler, &ModuleState::stderr_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.StderrHandler";
+    static constexpr auto init_signature =
+        glue::signature("__init__", color_arg(false), pattern_arg(), level_arg("level", spdlog::level::warn));
+};
+
+struct BasicConsoleHandlerClass
+    : PlainHandlerClass<Picklable::basic_console_handler, &ModuleState::basic_console_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.BasicConsoleHandler";
+    static constexpr auto init_signature =
+        glue::signature("__init__", color_arg(false), pattern_arg(), level_arg("level", spdlog::level::trace));
+};
+
+struct ConsoleHandlerClass : ConfigClass<ConsoleHandlerFields, Picklable::console_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.ConsoleHandler";
+    static constexpr auto init_signature =
+        glue::signature("__init__", color_arg(true), pattern_arg(), level_arg("max_stdout_level", spdlog::level::info),
+                        level_arg("min_level", spdlog::level::trace));
+
+    // The console split has no `level` of its own: its LogHandler part is TRACE.
+    static void init(PyObject* self, bool color, glue::Ref pattern, int max_stdout_level, int min_level) {
+        init_log_handler_part(module_state().console_handler.get(), self, color, pattern, spdlog::level::trace);
         auto& fields = fields_of<ConsoleHandlerFields>(self);
         fields.max_stdout_level = max_stdout_level;
         fields.min_level = min_level;
-        return 0;
-    });
-}
+    }
 
-int init_file_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        auto [filename, color, pattern, level, overwrite] = file_handler_signature.parse(args, kwargs);
-        init_log_handler_part(handler_types.file_handler, self, color, pattern.get(), level);
+    static constexpr auto properties = glue::properties(
+        property<LevelKind, &ConsoleHandlerFields::max_stdout_level>("max_stdout_level", "max_stdout_level: 'Level'"),
+        property<LevelKind, &ConsoleHandlerFields::min_level>("min_level", "min_level: 'Level'"));
+};
+
+struct FileHandlerClass : ConfigClass<FileHandlerFields, Picklable::file_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.FileHandler";
+    static constexpr auto init_signature =
+        glue::signature("__init__", glue::arg<glue::ExactStr>("filename"), color_arg(false), pattern_arg(),
+                        level_arg("level", spdlog::level::trace), glue::arg<glue::Bool>("overwrite", false));
+
+    static void init(PyObject* self, glue::Ref filename, bool color, glue::Ref pattern, int level, bool overwrite) {
+        init_log_handler_part(module_state().file_handler.get(), self, color, pattern, level);
         auto& fields = fields_of<FileHandlerFields>(self);
         fields.filename = std::move(filename);
         fields.overwrite = overwrite;
-        return 0;
-    });
-}
+    }
 
-// A rotated file is never coloured and never overwritten at start.
-int init_rotating_file_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        auto [filename, pattern, level, max_size, max_files] = rotating_file_handler_signature.parse(args, kwargs);
+    static constexpr auto properties =
+        glue::properties(property<TextKind, &FileHandlerFields::filename>("filename", "filename: str"),
+                         property<BoolKind, &FileHandlerFields::overwrite>("overwrite", "overwrite: 'bool'"));
+};
+
+struct RotatingFileHandlerClass : ConfigClass<RotatingFileHandlerFields, Picklable::rotating_file_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.RotatingFileHandler";
+    static constexpr auto init_signature = glue::signature(
+        "__init__", glue::arg<glue::ExactStr>("filename"), pattern_arg(), level_arg("level", spdlog::level::trace),
+        glue::arg<glue::SizeT>("max_size", std::size_t{1048576}), glue::arg<glue::SizeT>("max_files", std::size_t{3}));
+
+    // A rotated file is never coloured and never overwritten at start.
+    static void init(PyObject* self, glue::Ref filename, glue::Ref pattern, int level, std::size_t max_size,
+                     std::size_t max_files) {
         glue::Ref level_member = level_to_python(level);
-        init_base(handler_types.rotating_file_handler, self, filename.get(), Py_False, pattern.get(),
+        init_base(module_state().rotating_file_handler.get(), self, filename.get(), Py_False, pattern.get(),
                   level_member.get(), Py_False);
         auto& fields = fields_of<RotatingFileHandlerFields>(self);
         fields.max_size = max_size;
         fields.max_files = max_files;
-        return 0;
-    });
-}
+    }
 
-int init_color_scheme(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        auto [trace, debug, info, warn, error, critical] = color_scheme_signature.parse(args, kwargs);
-        fields_of<ColorSchemeFields>(self) = {trace, debug, info, warn, error, critical};
-        return 0;
-    });
-}
-
-// A fresh instance holds the fields' initial values; any arguments are left
-// to `__init__`.
-template <class Fields>
-PyObject* new_config(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    return glue::guarded([&] {
-        return glue::Ref::steal(reinterpret_cast<PyObject*>(glue::allocate<ConfigObject<Fields>>(type)));
-    });
-}
-
-struct ConfigClass {
-    const char* name;  // full name, kept by the type
-    const char* doc;
-    initproc init;
-    PyGetSetDef* properties;
+    static constexpr auto properties =
+        glue::properties(property<SizeKind, &RotatingFileHandlerFields::max_size>("max_size", "max_size: 'size_t'"),
+                         property<SizeKind, &RotatingFileHandlerFields::max_files>("max_files", "max_files: 'size_t'"));
 };
 
-template <class Fields>
-PyTypeObject* add_config_type(PyObject* module, const ConfigClass& config, PyTypeObject* base) {
-    PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(config.doc)},
-        {Py_tp_new, reinterpret_cast<void*>(&new_config<Fields>)},
-        {Py_tp_init, reinterpret_cast<void*>(config.init)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&glue::destroy_and_free<ConfigObject<Fields>>)},
-        {Py_tp_getset, config.properties},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {config.name, static_cast<int>(sizeof(ConfigObject<Fields>)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyTypeObject* type = glue::add_type(module, spec, base);
-    // Held for the life of the process: Logger construction and the pickle
-    // reconstructors use these pointers even if the module name is rebound.
-    Py_INCREF(type);
-    return type;
-}
+struct ColorSchemeClass : ConfigClass<ColorSchemeFields, Picklable::color_scheme> {
+    static constexpr const char* name = "tarsk.pontil.pontil.ColorScheme";
+    static constexpr auto init_signature = glue::signature(
+        "__init__", glue::arg<glue::Int>("trace_color", -1), glue::arg<glue::Int>("debug_color", -1),
+        glue::arg<glue::Int>("info_color", -1), glue::arg<glue::Int>("warn_color", -1),
+        glue::arg<glue::Int>("error_color", -1), glue::arg<glue::Int>("critical_color", -1));
+
+    static void init(PyObject* self, int trace, int debug, int info, int warn, int error, int critical) {
+        fields_of<ColorSchemeFields>(self) = {trace, debug, info, warn, error, critical};
+    }
+
+    static constexpr auto properties = glue::properties(
+        property<IntKind, &ColorSchemeFields::trace_color>("trace_color", "trace_color: 'int'"),
+        property<IntKind, &ColorSchemeFields::debug_color>("debug_color", "debug_color: 'int'"),
+        property<IntKind, &ColorSchemeFields::info_color>("info_color", "info_color: 'int'"),
+        property<IntKind, &ColorSchemeFields::warn_color>("warn_color", "warn_color: 'int'"),
+        property<IntKind, &ColorSchemeFields::error_color>("error_color", "error_color: 'int'"),
+        property<IntKind, &ColorSchemeFields::critical_color>("critical_color", "critical_color: 'int'"));
+};
 
 }  // namespace
 
-void add_handler_types(PyObject* module) {
-    auto& types = handler_types;
-    types.log_handler = add_config_type<LogHandlerFields>(
-        module,
-        {"tarsk.pontil.pontil.LogHandler",
-         "LogHandler(bool color=True, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
-         "Level level=Level.TRACE)",
-         init_log_handler, log_handler_properties},
-        nullptr);
-    types.stdout_handler = add_config_type<StdoutHandlerFields>(
-        module,
-        {"tarsk.pontil.pontil.StdoutHandler",
-         "StdoutHandler(bool color=False, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
-         "Level level=Level.TRACE, Level max_level=Level.INFO)",
-         init_stdout_handler, stdout_handler_properties},
-        types.log_handler);
-    types.stderr_handler = add_config_type<LogHandlerFields>(
-        module,
-        {"tarsk.pontil.pontil.StderrHandler",
-         "StderrHandler(bool color=False, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
-         "Level level=Level.WARN)",
-         init_stderr_handler, nullptr},
-        types.log_handler);
-    types.basic_console_handler = add_config_type<LogHandlerFields>(
-        module,
-        {"tarsk.pontil.pontil.BasicConsoleHandler",
-         "BasicConsoleHandler(bool color=False, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
-         "Level level=Level.TRACE)",
-         init_basic_console_handler, nullptr},
-        types.log_handler);
-    types.console_handler = add_config_type<ConsoleHandlerFields>(
-        module,
-        {"tarsk.pontil.pontil.ConsoleHandler",
-         "ConsoleHandler(bool color=True, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
-         "Level max_stdout_level=Level.INFO, Level min_level=Level.TRACE)",
-         init_console_handler, console_handler_properties},
-        types.log_handler);
-    types.file_handler = add_config_type<FileHandlerFields>(
-        module,
-        {"tarsk.pontil.pontil.FileHandler",
-         "FileHandler(str filename, bool color=False, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
-         "Level level=Level.TRACE, bool overwrite=False)",
-         init_file_handler, file_handler_properties},
-        types.log_handler);
-    types.rotating_file_handler = add_config_type<RotatingFileHandlerFields>(
-        module,
-        {"tarsk.pontil.pontil.RotatingFileHandler",
-         "RotatingFileHandler(str filename, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
-         "Level level=Level.TRACE, size_t max_size=1048576, size_t max_files=3)",
-         init_rotating_file_handler, rotating_file_handler_properties},
-        types.file_handler);
-    types.color_scheme = add_config_type<ColorSchemeFields>(
-        module,
-        {"tarsk.pontil.pontil.ColorScheme",
-         "ColorScheme(int trace_color=-1, int debug_color=-1, int info_color=-1, int warn_color=-1, "
-         "int error_color=-1, int critical_color=-1)",
-         init_color_scheme, color_scheme_properties},
-        nullptr);
+void add_handler_classes(PyObject* module) {
+    ModuleState& state = module_state();
+    PyTypeObject* log_handler = state.log_handler.hold(glue::add_class<LogHandlerClass>(module));
+    state.stdout_handler.hold(glue::add_class<StdoutHandlerClass>(module, log_handler));
+    state.stderr_handler.hold(glue::add_class<StderrHandlerClass>(module, log_handler));
+    state.basic_console_handler.hold(glue::add_class<BasicConsoleHandlerClass>(module, log_handler));
+    state.console_handler.hold(glue::add_class<ConsoleHandlerClass>(module, log_handler));
+    PyTypeObject* file_handler = state.file_handler.hold(glue::add_class<FileHandlerClass>(module, log_handler));
+    state.rotating_file_handler.hold(glue::add_class<RotatingFileHandlerClass>(module, file_handler));
+    state.color_scheme.hold(glue::add_class<ColorSchemeClass>(module));
 }
 
 }  // namespace pontil

@@ -8,22 +8,9 @@
 
 namespace pontil {
 
-// The eight classes, set when the module creates them and held for the life
-// of the process.
-struct HandlerTypes {
-    PyTypeObject* log_handler = nullptr;
-    PyTypeObject* stdout_handler = nullptr;
-    PyTypeObject* stderr_handler = nullptr;
-    PyTypeObject* basic_console_handler = nullptr;
-    PyTypeObject* console_handler = nullptr;
-    PyTypeObject* file_handler = nullptr;
-    PyTypeObject* rotating_file_handler = nullptr;
-    PyTypeObject* color_scheme = nullptr;
-};
-extern HandlerTypes handler_types;
-
-// Creates the eight classes and binds them in the module, in class-tree order.
-void add_handler_types(PyObject* module);
+// Creates the eight classes, binds them in the module and holds them in the
+// module state.
+void add_handler_classes(PyObject* module);
 
 // The colour codes of a ColorScheme, one per level (-1 keeps the default).
 struct ColorSchemeFields {

@@ -23,7 +23,7 @@ glue::Ref member_list() {
 
 // `__module__` from the module globals when present, else the module's name.
 glue::Ref enum_module_name() {
-    PyObject* given = PyDict_GetItemString(module_globals, "__module__");
+    PyObject* given = PyDict_GetItemString(module_state().globals.get(), "__module__");
     return given ? glue::Ref::borrow(given) : glue::str(module_name);
 }
 
@@ -44,9 +44,8 @@ void add_level(PyObject* module) {
 int level_from_python(PyObject* object) { return glue::to_int(object); }
 
 glue::Ref level_to_python(int level) {
-    static PyObject* level_name = PyUnicode_InternFromString("Level");
-    if (level_name == nullptr) throw glue::error_already_set();
-    glue::Ref level_class = glue::lookup_global(module_globals, level_name);
+    ModuleState& state = module_state();
+    glue::Ref level_class = glue::lookup_global(state.globals.get(), state.names.level.get());
     if (level < 0 || level >= static_cast<int>(member_names.size()))
         glue::raise_format(PyExc_ValueError, "%d is not a valid Level", level);
     return glue::getattr(level_class.get(), member_names[level]);

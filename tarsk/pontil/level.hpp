@@ -2,9 +2,11 @@
 // plain int natively.
 #pragma once
 
-#include <glue/ref.hpp>
+#include <glue/args.hpp>
 
 #include <spdlog/common.h>
+
+#include <array>
 
 namespace pontil {
 
@@ -20,6 +22,16 @@ glue::Ref level_to_python(int level);
 
 inline spdlog::level::level_enum to_spdlog(int level) {
     return static_cast<spdlog::level::level_enum>(level);
+}
+
+// The members of `Level` by value, as doc lines write a default.
+inline constexpr std::array<const char*, 7> shown_levels = {
+    "Level.TRACE", "Level.DEBUG", "Level.INFO", "Level.WARN", "Level.ERROR", "Level.CRITICAL", "Level.OFF"};
+
+// A parameter that takes a `Level`: converted like an int, with no range
+// check, and written "Level name=Level.INFO" in doc lines.
+constexpr glue::Param<glue::Int> level_arg(const char* name, spdlog::level::level_enum default_level) {
+    return glue::arg<glue::Int>(name, static_cast<int>(default_level)).shown_as("Level", shown_levels[default_level]);
 }
 
 }  // namespace pontil

@@ -4,12 +4,11 @@
 // A class plugs in as a `Target`:
 //   static PyTypeObject* type();   the class (for override dispatch)
 //   static void write(PyObject* self, PyObject* msg, int level, Colors colors);
-//   static constexpr std::array<const char*, 6> docs;   the methods' doc lines
 #pragma once
 
 #include "record_writing.hpp"
 
-#include <glue/args.hpp>
+#include <glue/methods.hpp>
 #include <glue/type.hpp>
 #include <tarsk/pontil.hpp>
 
@@ -20,16 +19,6 @@ namespace pontil {
 
 inline constexpr std::array<const char*, 6> level_method_names = {"trace", "debug", "info",
                                                                   "warn",  "error", "critical"};
-
-// Doc line of a level method, e.g. "Logger.info(self, str msg, ...) -> void".
-#define PONTIL_LEVEL_DOC(class_name, method) \
-    class_name "." method "(self, str msg, int fg_color=-1, int bg_color=-1, int effect=-1) -> void"
-#define PONTIL_LEVEL_DOCS(class_name)                                                              \
-    {                                                                                              \
-        PONTIL_LEVEL_DOC(class_name, "trace"), PONTIL_LEVEL_DOC(class_name, "debug"),              \
-            PONTIL_LEVEL_DOC(class_name, "info"), PONTIL_LEVEL_DOC(class_name, "warn"),            \
-            PONTIL_LEVEL_DOC(class_name, "error"), PONTIL_LEVEL_DOC(class_name, "critical")        \
-    }
 
 // Colour codes of one call; -1 adds no code.
 struct Colors {
@@ -55,34 +44,29 @@ Colors colors_of(const tarsk::pontil::ColorOptions* options);
 bool call_override(PyObject* self, PyTypeObject* own_type, const char* name, PyCFunction builtin,
                    PyObject* msg, Colors colors);
 
-using LevelSignature = glue::Signature<glue::ExactStr, glue::Int, glue::Int, glue::Int>;
-
-constexpr LevelSignature level_signature(const char* name) {
-    return glue::signature(name, glue::arg<glue::ExactStr>("msg"), glue::arg<glue::Int>("fg_color", -1),
-                           glue::arg<glue::Int>("bg_color", -1), glue::arg<glue::Int>("effect", -1));
-}
-
 template <int Level>
-const LevelSignature& signature_of() {
-    static const LevelSignature signature = level_signature(level_method_names[Level]);
-    return signature;
+inline constexpr auto level_signature =
+    glue::signature(level_method_names[Level], glue::arg<glue::ExactStr>("msg"), glue::arg<glue::Int>("fg_color", -1),
+                    glue::arg<glue::Int>("bg_color", -1), glue::arg<glue::Int>("effect", -1));
+
+template <class Target, int Level>
+void write_message(PyObject* self, glue::Ref msg, int fg_color, int bg_color, int effect) {
+    Target::write(self, msg.get(), Level, Colors{fg_color, bg_color, effect});
 }
 
 }  // namespace detail
 
 // The Python method `Target.<level>(msg, fg_color=-1, bg_color=-1, effect=-1)`.
 template <class Target, int Level>
-PyObject* level_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return glue::guarded([&] {
-        auto [msg, fg_color, bg_color, effect] = detail::signature_of<Level>().parse(args, nargs, kwnames);
-        Target::write(self, msg.get(), Level, Colors{fg_color, bg_color, effect});
-        return glue::none();
-    });
+glue::Callable level_method() {
+    return glue::method<detail::level_signature<Level>, detail::write_message<Target, Level>>(glue::returns("void"));
 }
 
-template <class Target, int Level>
-PyCFunction level_method_pointer() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&level_method<Target, Level>));
+// A class's method list: the six level methods, then `more`.
+template <class Target, class... More>
+auto with_level_methods(More... more) {
+    return glue::callables(level_method<Target, 0>(), level_method<Target, 1>(), level_method<Target, 2>(),
+                           level_method<Target, 3>(), level_method<Target, 4>(), level_method<Target, 5>(), more...);
 }
 
 // The operation-table entry of a level: with `skip_override` 0 a Python
@@ -93,30 +77,11 @@ void level_entry(PyObject* self, PyObject* msg, int skip_override,
     glue::guarded([&] {
         Colors colors = detail::colors_of(options);
         if (!skip_override && detail::call_override(self, Target::type(), level_method_names[Level],
-                                                    level_method_pointer<Target, Level>(), msg, colors))
+                                                    level_method<Target, Level>().entry, msg, colors))
             return;
         glue::check_argument_type(msg, &PyUnicode_Type, "msg", true);
         Target::write(self, msg, Level, colors);
     });
-}
-
-// Adds the six level methods to `Target::type()`.
-template <class Target>
-void add_level_methods() {
-    static PyMethodDef methods[] = {
-        {"trace", level_method_pointer<Target, 0>(), METH_FASTCALL | METH_KEYWORDS, Target::docs[0]},
-        {"debug", level_method_pointer<Target, 1>(), METH_FASTCALL | METH_KEYWORDS, Target::docs[1]},
-        {"info", level_method_pointer<Target, 2>(), METH_FASTCALL | METH_KEYWORDS, Target::docs[2]},
-        {"warn", level_method_pointer<Target, 3>(), METH_FASTCALL | METH_KEYWORDS, Target::docs[3]},
-        {"error", level_method_pointer<Target, 4>(), METH_FASTCALL | METH_KEYWORDS, Target::docs[4]},
-        {"critical", level_method_pointer<Target, 5>(), METH_FASTCALL | METH_KEYWORDS, Target::docs[5]},
-    };
-    PyTypeObject* type = Target::type();
-    for (PyMethodDef& method : methods) {
-        glue::Ref descriptor = glue::check(PyDescr_NewMethod(type, &method));
-        glue::check_status(PyDict_SetItemString(type->tp_dict, method.ml_name, descriptor.get()));
-    }
-    PyType_Modified(type);
 }
 
 }  // namespace pontil

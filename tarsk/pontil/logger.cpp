@@ -7,18 +7,17 @@
 #include "handlers.hpp"
 #include "level.hpp"
 #include "level_methods.hpp"
+#include "module_state.hpp"
 
-#include <glue/args.hpp>
-#include <glue/capsule.hpp>
+#include <glue/class.hpp>
 #include <glue/type.hpp>
 #include <tarsk/pontil.hpp>
 
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 namespace pontil {
-
-PyTypeObject* logger_type = nullptr;
-
 namespace {
 
 using tarsk::LoggerFactory;
@@ -28,76 +27,74 @@ using tarsk::pontil::LoggerTable;
 // Pattern of the console sink a Logger gets when given no handlers.
 constexpr const char* fallback_pattern = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v";
 
-// Shared by every construction that omits `handlers`; never modified.
-PyObject* default_handlers = nullptr;
-
 LoggerObject* as_logger(PyObject* self) { return reinterpret_cast<LoggerObject*>(self); }
 
 // ---- reading handler configurations ----
 
-bool is_instance(PyObject* object, PyTypeObject* type) { return PyObject_TypeCheck(object, type); }
+// Readers of one attribute of a configuration, by the value the factory takes.
+struct Flag {
+    const char* name;
+    bool operator()(PyObject* handler) const { return glue::to_bool(glue::getattr(handler, name).get()); }
+};
 
-bool bool_attribute(PyObject* handler, const char* name) {
-    return glue::to_bool(glue::getattr(handler, name).get());
-}
+struct LevelOf {
+    const char* name;
+    tarsk::level_enum operator()(PyObject* handler) const {
+        return to_spdlog(level_from_python(glue::getattr(handler, name).get()));
+    }
+};
 
-tarsk::level_enum level_attribute(PyObject* handler, const char* name) {
-    return to_spdlog(level_from_python(glue::getattr(handler, name).get()));
-}
-
-std::uint64_t size_attribute(PyObject* handler, const char* name) {
-    return glue::to_size_t(glue::getattr(handler, name).get());
-}
+struct Size {
+    const char* name;
+    std::uint64_t operator()(PyObject* handler) const { return glue::to_size_t(glue::getattr(handler, name).get()); }
+};
 
 // The bytes of `value.encode()`, taken whole.
-std::string encoded_attribute(PyObject* handler, const char* name) {
-    glue::Ref value = glue::getattr(handler, name);
-    glue::Ref encoded = glue::call_method(value.get(), "encode");
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    glue::check_status(PyBytes_AsStringAndSize(encoded.get(), &data, &size));
-    return std::string(data, static_cast<std::size_t>(size));
+struct Encoded {
+    const char* name;
+    std::string operator()(PyObject* handler) const {
+        glue::Ref value = glue::getattr(handler, name);
+        glue::Ref encoded = glue::call_method(value.get(), "encode");
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        glue::check_status(PyBytes_AsStringAndSize(encoded.get(), &data, &size));
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+};
+
+// Reads the configuration's attributes in the order of the factory call's
+// arguments (the elements of a braced list are evaluated in order), then
+// makes the call.
+template <class... Parameters, class... Readers>
+void add_configured(LoggerFactory& factory, LoggerFactory& (LoggerFactory::*add)(Parameters...), PyObject* handler,
+                    Readers... readers) {
+    std::tuple<std::decay_t<Parameters>...> values{readers(handler)...};
+    std::apply([&](const auto&... value) { (factory.*add)(value...); }, values);
 }
 
-// One factory call for one configuration; attributes are read in the order
-// of the call's arguments. The first matching class wins, subclasses included.
+// One factory call for one configuration. The first matching class wins,
+// subclasses included.
 void add_handler(LoggerFactory& factory, PyObject* handler) {
-    const HandlerTypes& types = handler_types;
-    if (is_instance(handler, types.stdout_handler)) {
-        bool color = bool_attribute(handler, "color");
-        std::string pattern = encoded_attribute(handler, "pattern");
-        auto level = level_attribute(handler, "level");
-        auto max_level = level_attribute(handler, "max_level");
-        factory.add_stdout_handler(color, pattern, level, max_level);
-    } else if (is_instance(handler, types.stderr_handler)) {
-        bool color = bool_attribute(handler, "color");
-        std::string pattern = encoded_attribute(handler, "pattern");
-        auto level = level_attribute(handler, "level");
-        factory.add_stderr_handler(color, pattern, level);
-    } else if (is_instance(handler, types.console_handler)) {
-        bool color = bool_attribute(handler, "color");
-        std::string pattern = encoded_attribute(handler, "pattern");
-        auto max_stdout_level = level_attribute(handler, "max_stdout_level");
-        auto min_level = level_attribute(handler, "min_level");
-        factory.add_console_handler(color, pattern, max_stdout_level, min_level);
-    } else if (is_instance(handler, types.basic_console_handler)) {
-        bool color = bool_attribute(handler, "color");
-        std::string pattern = encoded_attribute(handler, "pattern");
-        auto level = level_attribute(handler, "level");
-        factory.add_basic_console_handler(color, pattern, level);
-    } else if (is_instance(handler, types.rotating_file_handler)) {
-        std::string filename = encoded_attribute(handler, "filename");
-        std::uint64_t max_size = size_attribute(handler, "max_size");
-        std::uint64_t max_files = size_attribute(handler, "max_files");
-        std::string pattern = encoded_attribute(handler, "pattern");
-        auto level = level_attribute(handler, "level");
-        factory.add_rotating_file_handler(filename, max_size, max_files, pattern, level);
-    } else if (is_instance(handler, types.file_handler)) {
-        std::string filename = encoded_attribute(handler, "filename");
-        std::string pattern = encoded_attribute(handler, "pattern");
-        auto level = level_attribute(handler, "level");
-        bool overwrite = bool_attribute(handler, "overwrite");
-        factory.add_file_handler(filename, pattern, level, overwrite);
+    const ModuleState& state = module_state();
+    auto is_a = [&](const Held<PyTypeObject>& type) { return PyObject_TypeCheck(handler, type.get()); };
+    if (is_a(state.stdout_handler)) {
+        add_configured(factory, &LoggerFactory::add_stdout_handler, handler, Flag{"color"}, Encoded{"pattern"},
+                       LevelOf{"level"}, LevelOf{"max_level"});
+    } else if (is_a(state.stderr_handler)) {
+        add_configured(factory, &LoggerFactory::add_stderr_handler, handler, Flag{"color"}, Encoded{"pattern"},
+                       LevelOf{"level"});
+    } else if (is_a(state.console_handler)) {
+        add_configured(factory, &LoggerFactory::add_console_handler, handler, Flag{"color"}, Encoded{"pattern"},
+                       LevelOf{"max_stdout_level"}, LevelOf{"min_level"});
+    } else if (is_a(state.basic_console_handler)) {
+        add_configured(factory, &LoggerFactory::add_basic_console_handler, handler, Flag{"color"},
+                       Encoded{"pattern"}, LevelOf{"level"});
+    } else if (is_a(state.rotating_file_handler)) {
+        add_configured(factory, &LoggerFactory::add_rotating_file_handler, handler, Encoded{"filename"},
+                       Size{"max_size"}, Size{"max_files"}, Encoded{"pattern"}, LevelOf{"level"});
+    } else if (is_a(state.file_handler)) {
+        add_configured(factory, &LoggerFactory::add_file_handler, handler, Encoded{"filename"}, Encoded{"pattern"},
+                       LevelOf{"level"}, Flag{"overwrite"});
     } else {
         glue::raise(PyExc_TypeError, "Unknown handler type");
     }
@@ -125,17 +122,16 @@ void set_colors(LoggerFactory& factory, PyObject* color_scheme) {
 // ---- level methods and operation table ----
 
 struct LoggerTarget {
-    static PyTypeObject* type() { return logger_type; }
+    static PyTypeObject* type() { return module_state().logger.get(); }
     static void write(PyObject* self, PyObject* msg, int level, Colors colors) {
         std::string_view text = message_text(msg);
         write_if_admitted(*as_logger(self)->state.spd_logger.logger_ptr, level, text, colors);
     }
-    static constexpr std::array<const char*, 6> docs = PONTIL_LEVEL_DOCS("Logger");
 };
 
 tarsk::SpdLogger get_spd_logger(PyObject* self) { return as_logger(self)->state.spd_logger; }
 
-const LoggerTable logger_table = {
+constexpr LoggerTable logger_table = {
     get_spd_logger,
     level_entry<LoggerTarget, 0>,
     level_entry<LoggerTarget, 1>,
@@ -145,25 +141,28 @@ const LoggerTable logger_table = {
     level_entry<LoggerTarget, 5>,
 };
 
-// ---- construction ----
+// ---- the class ----
 
-const auto constructor_signature = glue::signature(
-    "__cinit__", glue::arg<glue::ExactStr>("name"), glue::arg<glue::Int>("level", 0),
-    glue::arg<glue::ExactStr>("pattern", glue::ObjectDefault::text(fallback_pattern)),
-    glue::arg<glue::ExactList>("handlers", glue::ObjectDefault::shared(&default_handlers)),
-    glue::arg<glue::InstanceOf>("color_scheme", glue::ObjectDefault::none(),
-                                glue::InstanceOf{&handler_types.color_scheme}),
-    glue::arg<glue::Bool>("set_default", false), glue::arg<glue::Bool>("intercept_stdlib_logging", true));
+struct LoggerClass {
+    using Object = LoggerObject;
+    static constexpr const char* name = "tarsk.pontil.pontil.Logger";
+    static constexpr unsigned flags = Py_TPFLAGS_BASETYPE;
+    static constexpr const LoggerTable& table = logger_table;
+    static constexpr const char* table_name = tarsk::pontil::logger_table_name;
 
-// The whole construction happens here, so no Logger exists without its logger.
-PyObject* logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return glue::guarded([&] {
-        glue::Ref self = glue::Ref::steal(reinterpret_cast<PyObject*>(glue::allocate<LoggerObject>(type)));
-        LoggerObject* logger = as_logger(self.get());
-        logger->table = &logger_table;
-        auto [name, level, pattern, handlers, color_scheme, set_default, intercept] =
-            constructor_signature.parse(args, kwargs);
-        tarsk::pontil::LoggerState& state = logger->state;
+    static constexpr auto new_signature = glue::signature(
+        "__cinit__", glue::arg<glue::ExactStr>("name"), level_arg("level", spdlog::level::trace),
+        glue::arg<glue::ExactStr>("pattern", glue::ObjectDefault::text(fallback_pattern)),
+        glue::arg<glue::ExactList>("handlers",
+                                   glue::ObjectDefault::shared(module_state().default_handlers.slot(), "[]")),
+        glue::arg<glue::InstanceOf>("color_scheme", glue::ObjectDefault::none(),
+                                    glue::InstanceOf{module_state().color_scheme.slot(), "ColorScheme"}),
+        glue::arg<glue::Bool>("set_default", false), glue::arg<glue::Bool>("intercept_stdlib_logging", true));
+
+    // The whole construction happens here, so no Logger exists without its logger.
+    static void construct(PyObject* self, glue::Ref name, int level, glue::Ref pattern, glue::Ref handlers,
+                          glue::Ref color_scheme, bool set_default, bool intercept) {
+        tarsk::pontil::LoggerState& state = as_logger(self)->state;
         state.factory.set_level(to_spdlog(level));
         add_handlers(state.factory, handlers.get(), level, pattern.get());
         if (!color_scheme.is_none()) set_colors(state.factory, color_scheme.get());
@@ -171,45 +170,18 @@ PyObject* logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         if (set_default) tarsk::LoggerRegistry::set_default(state.logger_ptr);
         state.spd_logger = tarsk::SpdLogger(state.logger_ptr);
         if (set_default && intercept) redirect_pylog();
-        return self;
-    });
-}
+    }
 
-void logger_dealloc(PyObject* self) noexcept { glue::destroy_and_free<LoggerObject>(self); }
-
-// ---- the type ----
-
-PyMethodDef logger_methods[] = {glue::refuse_reduce_method, glue::refuse_setstate_method, logger_flush_method, {}};
-
-PyType_Slot logger_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(logger_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(logger_dealloc)},
-    {Py_tp_methods, logger_methods},
-    {Py_tp_doc, const_cast<char*>(
-                    "Logger(str name, Level level=Level.TRACE, "
-                    "str pattern='[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v', list handlers=[], "
-                    "ColorScheme color_scheme=None, bool set_default=False, "
-                    "bool intercept_stdlib_logging=True)")},
-    {0, nullptr},
-};
-
-PyType_Spec logger_spec = {
-    "tarsk.pontil.pontil.Logger",
-    sizeof(LoggerObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    logger_slots,
+    static inline const auto methods = with_level_methods<LoggerTarget>(
+        logger_flush_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
 };
 
 }  // namespace
 
-void add_logger_type(PyObject* module) {
-    logger_type = glue::add_type(module, logger_spec);
-    glue::publish_table(logger_type, &logger_table, tarsk::pontil::logger_table_name);
+void add_logger_class(PyObject* module) {
+    ModuleState& state = module_state();
+    state.default_handlers.hold(glue::check(PyList_New(0)).get());
+    state.logger.hold(glue::add_class<LoggerClass>(module));
 }
-
-void set_logger_defaults() { Py_XSETREF(default_handlers, glue::check(PyList_New(0)).release()); }
-
-void add_logger_level_methods() { add_level_methods<LoggerTarget>(); }
 
 }  // namespace pontil

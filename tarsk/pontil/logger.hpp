@@ -5,20 +5,9 @@
 
 namespace pontil {
 
-// Set when the types are created at import.
-extern PyTypeObject* logger_type;
-extern PyTypeObject* default_logger_type;
-
-// Create each class with its operation table and bind it in the module.
-void add_logger_type(PyObject* module);
-void add_default_logger_type(PyObject* module);
-
-// Makes the defaults of the Logger constructor: the empty handler list that
-// every construction without `handlers` shares.
-void set_logger_defaults();
-
-// Attach the six level methods to each class.
-void add_logger_level_methods();
-void add_default_logger_level_methods();
+// Each creates its class with its operation table, binds it in the module
+// and holds it in the module state.
+void add_logger_class(PyObject* module);
+void add_default_logger_class(PyObject* module);
 
 }  // namespace pontil

@@ -1,10 +1,6 @@
 #include "pickling.hpp"
 
-#include "handlers.hpp"
-#include "logger.hpp"
 #include "module_state.hpp"
-
-#include <glue/args.hpp>
 
 #include <array>
 #include <cstdint>
@@ -25,12 +21,11 @@ struct Member {
 
 struct PicklableClass {
     const char* reconstructor;
-    const char* reconstructor_doc;
     std::span<const Member> members;  // in state order: the field names sorted
     // The first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member
     // names joined by spaces; the first is written, all three are accepted.
     std::array<std::int32_t, 3> checksums;
-    PyTypeObject* const* type;  // set when the module creates the class
+    Held<PyTypeObject> ModuleState::*type;
 };
 
 constexpr Member log_handler_members[] = {{"color", false}, {"level", false}, {"pattern", true}};
@@ -51,39 +46,39 @@ constexpr Member color_scheme_members[] = {
 
 constexpr std::array<std::int32_t, 3> log_handler_checksums = {0xed0a034, 0x898f195, 0xda882a8};
 
+// In the order of `Picklable`.
 constexpr std::array<PicklableClass, 9> picklable_classes = {{
-    {"__unpickle_LogHandler", "__unpickle_LogHandler(__type, long __checksum, tuple __state)",
-     log_handler_members, log_handler_checksums, &handler_types.log_handler},
-    {"__unpickle_StdoutHandler", "__unpickle_StdoutHandler(__type, long __checksum, tuple __state)",
-     stdout_handler_members, {0xabd6ee, 0x8fb38a4, 0x618cda8}, &handler_types.stdout_handler},
-    {"__unpickle_StderrHandler", "__unpickle_StderrHandler(__type, long __checksum, tuple __state)",
-     log_handler_members, log_handler_checksums, &handler_types.stderr_handler},
-    {"__unpickle_BasicConsoleHandler", "__unpickle_BasicConsoleHandler(__type, long __checksum, tuple __state)",
-     log_handler_members, log_handler_checksums, &handler_types.basic_console_handler},
-    {"__unpickle_ConsoleHandler", "__unpickle_ConsoleHandler(__type, long __checksum, tuple __state)",
-     console_handler_members, {0x657ea3e, 0x8438060, 0x1815032}, &handler_types.console_handler},
-    {"__unpickle_FileHandler", "__unpickle_FileHandler(__type, long __checksum, tuple __state)",
-     file_handler_members, {0x6d8a223, 0x70179c, 0x377dbcf}, &handler_types.file_handler},
-    {"__unpickle_RotatingFileHandler", "__unpickle_RotatingFileHandler(__type, long __checksum, tuple __state)",
-     rotating_file_handler_members, {0x2a7620a, 0xc011a13, 0x305a5e5}, &handler_types.rotating_file_handler},
-    {"__unpickle_ColorScheme", "__unpickle_ColorScheme(__type, long __checksum, tuple __state)",
-     color_scheme_members, {0x1f3eb33, 0x769ca9f, 0x8e69ee}, &handler_types.color_scheme},
-    {"__unpickle_DefaultLogger", "__unpickle_DefaultLogger(__type, long __checksum, tuple __state)", {},
-     {0xe3b0c44, 0xda39a3e, 0xd41d8cd}, &default_logger_type},
+    {"__unpickle_LogHandler", log_handler_members, log_handler_checksums, &ModuleState::log_handler},
+    {"__unpickle_StdoutHandler", stdout_handler_members, {0xabd6ee, 0x8fb38a4, 0x618cda8},
+     &ModuleState::stdout_handler},
+    {"__unpickle_StderrHandler", log_handler_members, log_handler_checksums, &ModuleState::stderr_handler},
+    {"__unpickle_BasicConsoleHandler", log_handler_members, log_handler_checksums,
+     &ModuleState::basic_console_handler},
+    {"__unpickle_ConsoleHandler", console_handler_members, {0x657ea3e, 0x8438060, 0x1815032},
+     &ModuleState::console_handler},
+    {"__unpickle_FileHandler", file_handler_members, {0x6d8a223, 0x70179c, 0x377dbcf}, &ModuleState::file_handler},
+    {"__unpickle_RotatingFileHandler", rotating_file_handler_members, {0x2a7620a, 0xc011a13, 0x305a5e5},
+     &ModuleState::rotating_file_handler},
+    {"__unpickle_ColorScheme", color_scheme_members, {0x1f3eb33, 0x769ca9f, 0x8e69ee}, &ModuleState::color_scheme},
+    {"__unpickle_DefaultLogger", {}, {0xe3b0c44, 0xda39a3e, 0xd41d8cd}, &ModuleState::default_logger},
 }};
 
+static_assert(picklable_classes.size() == static_cast<std::size_t>(Picklable::default_logger) + 1);
+
 PyObject* as_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
+
+PyObject* class_of(const PicklableClass& picklable) { return as_object((module_state().*picklable.type).get()); }
 
 // The class's own descriptor of `member`: a Python subclass that redefines
 // the attribute does not change what is pickled.
 glue::Ref member_descriptor(const PicklableClass& picklable, const Member& member) {
-    return glue::getattr(as_object(*picklable.type), member.name);
+    return glue::getattr(class_of(picklable), member.name);
 }
 
 glue::Ref read_member(const PicklableClass& picklable, const Member& member, PyObject* self) {
     glue::Ref descriptor = member_descriptor(picklable, member);
     descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
-    return glue::check(get(descriptor.get(), self, as_object(*picklable.type)));
+    return glue::check(get(descriptor.get(), self, class_of(picklable)));
 }
 
 void write_member(const PicklableClass& picklable, const Member& member, PyObject* self, PyObject* value) {
@@ -124,7 +119,8 @@ glue::Ref reduce_object(const PicklableClass& picklable, PyObject* self) {
         use_setstate = true;
     }
     glue::Ref state = tuple_of(items);
-    glue::Ref reconstructor = glue::lookup_global(module_globals, glue::str(picklable.reconstructor).get());
+    glue::Ref name = glue::str(picklable.reconstructor);
+    glue::Ref reconstructor = glue::lookup_global(module_state().globals.get(), name.get());
     glue::Ref checksum = glue::check(PyLong_FromLong(picklable.checksums[0]));
     PyObject* type = as_object(Py_TYPE(self));
     if (use_setstate)
@@ -176,81 +172,45 @@ bool is_accepted(const PicklableClass& picklable, std::int32_t checksum) {
     return false;
 }
 
-template <std::size_t Index>
-PyObject* reduce(PyObject* self, PyObject*) noexcept {
-    return glue::guarded([&] { return reduce_object(picklable_classes[Index], self); });
-}
-
-constexpr auto setstate_signature = glue::signature("__setstate__", glue::arg<glue::Object>("__state"));
-
-template <std::size_t Index>
-PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return glue::guarded([&] {
-        auto [state] = setstate_signature.parse(args, nargs, kwnames);
-        if (state.is_none())
-            glue::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-        glue::expect_exact_or_none(state.get(), &PyTuple_Type);
-        apply_state(picklable_classes[Index], self, state.get());
-        return glue::none();
-    });
-}
-
 // `__unpickle_<Class>(__type, __checksum, __state)`: checks the checksum,
 // allocates through the class's own `__new__` (so `__type` must be the class
 // or a subclass) without running `__init__`, and stores the state if given.
 template <std::size_t Index>
-PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr const PicklableClass& picklable = picklable_classes[Index];
-    static constexpr auto signature =
-        glue::signature(picklable.reconstructor, glue::arg<glue::Object>("__type"),
-                        glue::arg<glue::Long>("__checksum"), glue::arg<glue::ExactTuple>("__state"));
-    return glue::guarded([&] {
-        auto [type, checksum, state] = signature.parse(args, nargs, kwnames);
-        if (!is_accepted(picklable, checksum)) raise_incompatible_checksum(picklable, checksum);
-        glue::Ref object = glue::call_method(as_object(*picklable.type), "__new__", type.get());
-        if (!state.is_none()) apply_state(picklable, object.get(), state.get());
-        return object;
-    });
+glue::Ref reconstruct(glue::Ref type, std::int32_t checksum, glue::Ref state) {
+    const PicklableClass& picklable = picklable_classes[Index];
+    if (!is_accepted(picklable, checksum)) raise_incompatible_checksum(picklable, checksum);
+    glue::Ref object = glue::call_method(class_of(picklable), "__new__", type.get());
+    if (!state.is_none()) apply_state(picklable, object.get(), state.get());
+    return object;
 }
+
+template <std::size_t Index>
+constexpr auto reconstructor_signature =
+    glue::signature(picklable_classes[Index].reconstructor, glue::arg<glue::Object>("__type"),
+                    glue::arg<glue::Long>("__checksum"), glue::arg<glue::ExactTuple>("__state"));
 
 template <std::size_t... Index>
-auto method_tables(std::index_sequence<Index...>) {
-    struct Tables {
-        std::array<PyMethodDef, sizeof...(Index)> reduce;
-        std::array<PyMethodDef, sizeof...(Index)> setstate;
-        std::array<PyMethodDef, sizeof...(Index) + 1> reconstructors;  // ends with a sentinel
-    };
-    return Tables{
-        {{{"__reduce__", &reduce<Index>, METH_NOARGS, nullptr}...}},
-        {{{"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&setstate<Index>)),
-           METH_FASTCALL | METH_KEYWORDS, nullptr}...}},
-        {{{picklable_classes[Index].reconstructor,
-           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reconstruct<Index>)),
-           METH_FASTCALL | METH_KEYWORDS, picklable_classes[Index].reconstructor_doc}...,
-          {nullptr, nullptr, 0, nullptr}}},
-    };
+std::array<glue::Callable, sizeof...(Index)> reconstructor_functions(std::index_sequence<Index...>) {
+    return {glue::function<reconstructor_signature<Index>, reconstruct<Index>>()...};
 }
 
-auto tables = method_tables(std::make_index_sequence<picklable_classes.size()>{});
+const auto reconstructors = reconstructor_functions(std::make_index_sequence<picklable_classes.size()>{});
 
-void add_method(PyTypeObject* type, PyMethodDef& method) {
-    glue::Ref descriptor = glue::check(PyDescr_NewMethod(type, &method));
-    glue::check_status(PyDict_SetItemString(type->tp_dict, method.ml_name, descriptor.get()));
-    PyType_Modified(type);
+const PicklableClass& picklable_class(Picklable picklable) {
+    return picklable_classes[static_cast<std::size_t>(picklable)];
 }
 
 }  // namespace
 
-void add_pickle_methods() {
-    for (std::size_t i = 0; i < picklable_classes.size(); ++i) {
-        PyTypeObject* type = *picklable_classes[i].type;
-        add_method(type, tables.reduce[i]);
-        add_method(type, tables.setstate[i]);
-    }
+glue::Ref reduce(Picklable picklable, PyObject* self) { return reduce_object(picklable_class(picklable), self); }
+
+void set_state(Picklable picklable, PyObject* self, glue::Ref state) {
+    if (state.is_none())
+        glue::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
+    glue::expect_exact_or_none(state.get(), &PyTuple_Type);
+    apply_state(picklable_class(picklable), self, state.get());
 }
 
-void add_reconstructors(PyObject* module) {
-    glue::check_status(PyModule_AddFunctions(module, tables.reconstructors.data()));
-}
+void add_reconstructors(PyObject* module) { glue::add_functions<reconstructors>(module); }
 
 }  // namespace pontil

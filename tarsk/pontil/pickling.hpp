@@ -4,13 +4,57 @@
 // layout is refused by a module with another.
 #pragma once
 
-#include <glue/ref.hpp>
+#include <glue/methods.hpp>
+
+#include <utility>
 
 namespace pontil {
 
-// Gives each picklable class its `__reduce__` and `__setstate__`; the classes
-// must exist.
-void add_pickle_methods();
+// The picklable classes, in the order of their reconstructors.
+enum class Picklable {
+    log_handler,
+    stdout_handler,
+    stderr_handler,
+    basic_console_handler,
+    console_handler,
+    file_handler,
+    rotating_file_handler,
+    color_scheme,
+    default_logger,
+};
+
+// (reconstructor, arguments[, state]) of `self`, an instance of the class.
+glue::Ref reduce(Picklable picklable, PyObject* self);
+
+// Stores a state that `reduce` made.
+void set_state(Picklable picklable, PyObject* self, glue::Ref state);
+
+namespace detail {
+
+template <Picklable Class>
+glue::Ref reduce_body(PyObject* self) {
+    return reduce(Class, self);
+}
+
+template <Picklable Class>
+void set_state_body(PyObject* self, glue::Ref state) {
+    set_state(Class, self, std::move(state));
+}
+
+inline constexpr auto setstate_signature = glue::signature("__setstate__", glue::arg<glue::Object>("__state"));
+
+}  // namespace detail
+
+// `__reduce__` and `__setstate__` of a picklable class, for its method list.
+template <Picklable Class>
+glue::Callable reduce_method() {
+    return glue::method<detail::reduce_body<Class>>("__reduce__", glue::undocumented);
+}
+
+template <Picklable Class>
+glue::Callable setstate_method() {
+    return glue::method<detail::setstate_signature, detail::set_state_body<Class>>(glue::undocumented);
+}
 
 // Binds the reconstructors `__unpickle_<Class>` in the module.
 void add_reconstructors(PyObject* module);
