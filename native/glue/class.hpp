@@ -279,10 +279,10 @@ PyTypeObject* add_class(PyObject* module, PyTypeObject* base = nullptr) {
 }
 
 // Makes the class without binding it, for a class only native code
-// instantiates; the caller holds the returned reference.
+// instantiates.
 template <class Decl>
-PyTypeObject* make_class(PyObject* module) {
-    return Class<Decl>::make(module, nullptr);
+Ref make_class(PyObject* module) {
+    return Ref::steal(reinterpret_cast<PyObject*>(Class<Decl>::make(module, nullptr)));
 }
 
 // A new instance of `type`, a class made from `Decl`, with its fields empty.

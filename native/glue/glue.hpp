@@ -12,6 +12,7 @@
 #include "fields.hpp"
 #include "methods.hpp"
 #include "module.hpp"
+#include "held.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "type.hpp"

@@ -39,7 +39,7 @@ struct DefaultLoggerClass {
     static constexpr const DefaultLoggerTable& table = default_logger_table;
     static constexpr const char* table_name = tarsk::pontil::default_logger_table_name;
 
-    static inline const auto methods =
+    static constexpr auto methods =
         with_level_methods<DefaultLoggerTarget>(default_logger_flush_method, reduce_method<Picklable::default_logger>(),
                                                 setstate_method<Picklable::default_logger>());
 };

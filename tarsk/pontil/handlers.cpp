@@ -149,7 +149,7 @@ template <class Fields, Picklable Class>
 struct ConfigClass {
     using Object = ConfigObject<Fields>;
     static constexpr unsigned flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE;
-    static inline const auto methods = glue::callables(reduce_method<Class>(), setstate_method<Class>());
+    static constexpr auto methods = glue::callables(reduce_method<Class>(), setstate_method<Class>());
 };
 
 struct LogHandlerClass : ConfigClass<LogHandlerFields, Picklable::log_handler> {
@@ -187,7 +187,7 @@ struct StdoutHandlerClass : ConfigClass<StdoutHandlerFields, Picklable::stdout_h
 
 // A LogHandler under another name, for another output: it adds no fields,
 // and its class declares its name and its default level.
-template <Picklable Class, Held<PyTypeObject> ModuleState::*OwnType>
+template <Picklable Class, glue::Held<PyTypeObject> ModuleState::*OwnType>
 struct PlainHandlerClass : ConfigClass<LogHandlerFields, Class> {
     static void init(PyObject* self, bool color, glue::Ref pattern, int level) {
         init_log_handler_part((module_state().*OwnType).get(), self, color, pattern, level);

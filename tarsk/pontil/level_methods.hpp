@@ -58,13 +58,13 @@ void write_message(PyObject* self, glue::Ref msg, int fg_color, int bg_color, in
 
 // The Python method `Target.<level>(msg, fg_color=-1, bg_color=-1, effect=-1)`.
 template <class Target, int Level>
-glue::Callable level_method() {
+constexpr glue::Callable level_method() {
     return glue::method<detail::level_signature<Level>, detail::write_message<Target, Level>>(glue::returns("void"));
 }
 
 // A class's method list: the six level methods, then `more`.
 template <class Target, class... More>
-auto with_level_methods(More... more) {
+constexpr auto with_level_methods(More... more) {
     return glue::callables(level_method<Target, 0>(), level_method<Target, 1>(), level_method<Target, 2>(),
                            level_method<Target, 3>(), level_method<Target, 4>(), level_method<Target, 5>(), more...);
 }
@@ -77,7 +77,7 @@ void level_entry(PyObject* self, PyObject* msg, int skip_override,
     glue::guarded([&] {
         Colors colors = detail::colors_of(options);
         if (!skip_override && detail::call_override(self, Target::type(), level_method_names[Level],
-                                                    level_method<Target, Level>().entry, msg, colors))
+                                                    level_method<Target, Level>().entry(), msg, colors))
             return;
         glue::check_argument_type(msg, &PyUnicode_Type, "msg", true);
         Target::write(self, msg, Level, colors);

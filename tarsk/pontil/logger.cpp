@@ -76,7 +76,7 @@ void add_configured(LoggerFactory& factory, LoggerFactory& (LoggerFactory::*add)
 // subclasses included.
 void add_handler(LoggerFactory& factory, PyObject* handler) {
     const ModuleState& state = module_state();
-    auto is_a = [&](const Held<PyTypeObject>& type) { return PyObject_TypeCheck(handler, type.get()); };
+    auto is_a = [&](const glue::Held<PyTypeObject>& type) { return PyObject_TypeCheck(handler, type.get()); };
     if (is_a(state.stdout_handler)) {
         add_configured(factory, &LoggerFactory::add_stdout_handler, handler, Flag{"color"}, Encoded{"pattern"},
                        LevelOf{"level"}, LevelOf{"max_level"});
@@ -172,7 +172,7 @@ struct LoggerClass {
         if (set_default && intercept) redirect_pylog();
     }
 
-    static inline const auto methods = with_level_methods<LoggerTarget>(
+    static constexpr auto methods = with_level_methods<LoggerTarget>(
         logger_flush_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
 };
 
@@ -180,7 +180,7 @@ struct LoggerClass {
 
 void add_logger_class(PyObject* module) {
     ModuleState& state = module_state();
-    state.default_handlers.hold(glue::check(PyList_New(0)).get());
+    state.default_handlers.hold(glue::check(PyList_New(0)));
     state.logger.hold(glue::add_class<LoggerClass>(module));
 }
 

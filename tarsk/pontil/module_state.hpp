@@ -4,36 +4,13 @@
 // `module_state()`.
 #pragma once
 
+#include <glue/held.hpp>
 #include <glue/names.hpp>
-#include <glue/ref.hpp>
 
 namespace pontil {
 
 // The module's full name, the `__module__` of its classes.
 inline constexpr const char* module_name = "tarsk.pontil.pontil";
-
-// A strong reference held for the life of the process. Signatures may keep
-// the address of its slot (a shared default value, a class to test against).
-// It is never released: static objects outlive the interpreter.
-template <class T>
-class Held {
-public:
-    T* get() const { return object_; }
-    constexpr T* const* slot() const { return &object_; }
-
-    // Holds `object` (a borrowed reference) and returns it. What was held
-    // before is dropped, once the new object is in: an import that failed
-    // makes everything anew when it is tried again.
-    T* hold(T* object) {
-        glue::Ref kept = glue::Ref::borrow(reinterpret_cast<PyObject*>(object));
-        glue::Ref previous = glue::Ref::steal(reinterpret_cast<PyObject*>(object_));
-        object_ = reinterpret_cast<T*>(kept.release());
-        return object_;
-    }
-
-private:
-    T* object_ = nullptr;
-};
 
 // Interned names of module globals and of the attributes the bridge from
 // `logging` reads.
@@ -61,27 +38,27 @@ struct ModuleState {
     // The module's globals. `Level`, `py_logging`, `traceback`, `PyLogHandler`
     // and the reconstructors are looked up there at each use, so rebinding
     // them in the module works.
-    Held<PyObject> globals;
+    glue::Held<PyObject> globals;
 
     // The classes as the module created them. Handler constructors start
     // their `super()` calls from them, and Logger construction, override
     // dispatch and the pickle reconstructors test against them, whatever
     // the module's names are later bound to.
-    Held<PyTypeObject> log_handler;
-    Held<PyTypeObject> stdout_handler;
-    Held<PyTypeObject> stderr_handler;
-    Held<PyTypeObject> basic_console_handler;
-    Held<PyTypeObject> console_handler;
-    Held<PyTypeObject> file_handler;
-    Held<PyTypeObject> rotating_file_handler;
-    Held<PyTypeObject> color_scheme;
-    Held<PyTypeObject> logger;
-    Held<PyTypeObject> default_logger;
-    Held<PyObject> py_log_handler;  // a Python class derived from logging.Handler
+    glue::Held<PyTypeObject> log_handler;
+    glue::Held<PyTypeObject> stdout_handler;
+    glue::Held<PyTypeObject> stderr_handler;
+    glue::Held<PyTypeObject> basic_console_handler;
+    glue::Held<PyTypeObject> console_handler;
+    glue::Held<PyTypeObject> file_handler;
+    glue::Held<PyTypeObject> rotating_file_handler;
+    glue::Held<PyTypeObject> color_scheme;
+    glue::Held<PyTypeObject> logger;
+    glue::Held<PyTypeObject> default_logger;
+    glue::Held<PyObject> py_log_handler;  // a Python class derived from logging.Handler
 
     // The empty handler list every Logger construction without `handlers`
     // shares; never modified.
-    Held<PyObject> default_handlers;
+    glue::Held<PyObject> default_handlers;
 
     ModuleNames names;
 };

@@ -25,7 +25,7 @@ struct PicklableClass {
     // The first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member
     // names joined by spaces; the first is written, all three are accepted.
     std::array<std::int32_t, 3> checksums;
-    Held<PyTypeObject> ModuleState::*type;
+    glue::Held<PyTypeObject> ModuleState::*type;
 };
 
 constexpr Member log_handler_members[] = {{"color", false}, {"level", false}, {"pattern", true}};

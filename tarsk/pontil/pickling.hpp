@@ -47,12 +47,12 @@ inline constexpr auto setstate_signature = glue::signature("__setstate__", glue:
 
 // `__reduce__` and `__setstate__` of a picklable class, for its method list.
 template <Picklable Class>
-glue::Callable reduce_method() {
+constexpr glue::Callable reduce_method() {
     return glue::method<detail::reduce_body<Class>>("__reduce__", glue::undocumented);
 }
 
 template <Picklable Class>
-glue::Callable setstate_method() {
+constexpr glue::Callable setstate_method() {
     return glue::method<detail::setstate_signature, detail::set_state_body<Class>>(glue::undocumented);
 }
 

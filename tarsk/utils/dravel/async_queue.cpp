@@ -34,7 +34,7 @@ void start_dispatcher(PyObject* self, PyObject* callback) {
 PyObject* start_dispatcher_entry(PyObject* self, PyObject* callback, int skip_override) noexcept {
     return glue::guarded([&] {
         if (!skip_override) {
-            PyTypeObject* own_type = module_state().async_queue;
+            PyTypeObject* own_type = module_state().async_queue.get();
             auto builtin = glue::one_arg_entry<start_dispatcher>;
             if (glue::Ref override = glue::find_override(self, own_type, "start_dispatcher", builtin))
                 return glue::call(override.get(), callback);

@@ -75,7 +75,7 @@ void apply_state(PyObject* self, PyObject* state) {
     set_field(queue->loop, state_item(state, 2));
     set_field(queue->notify_cond, state_item(state, 3));
     PyObject* slots = state_item(state, 4);
-    PyTypeObject* slot_queue = module_state().slot_queue;
+    PyTypeObject* slot_queue = module_state().slot_queue.get();
     if (slots != Py_None && !PyObject_TypeCheck(slots, slot_queue))
         glue::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(slots)->tp_name,
                            slot_queue->tp_name);
@@ -105,7 +105,7 @@ constexpr auto unpickle_signature =
 
 glue::Ref unpickle(glue::Ref type, std::int32_t checksum, glue::Ref state) {
     check_checksum(checksum);
-    auto* own_type = reinterpret_cast<PyObject*>(module_state().async_queue);
+    auto* own_type = reinterpret_cast<PyObject*>(module_state().async_queue.get());
     glue::Ref self = glue::call_method(own_type, "__new__", type.get());
     if (!state.is_none()) apply_state(self.get(), state.get());
     return self;

@@ -38,7 +38,7 @@ inline constexpr auto setup_signature =
 // optional arguments from a record and calls a Python subclass's override of
 // `setup` instead unless `skip_override`. `OwnType` is the class in the
 // module state.
-template <void (*Setup)(PyObject* self, PyObject* host, int recvbuf), PyTypeObject* ModuleState::*OwnType>
+template <void (*Setup)(PyObject* self, PyObject* host, int recvbuf), glue::Held<PyTypeObject> ModuleState::*OwnType>
 struct SetupEntries {
     static void body(PyObject* self, glue::Ref host, int recvbuf) { Setup(self, host.get(), recvbuf); }
 
@@ -50,7 +50,7 @@ struct SetupEntries {
             glue::Ref host = given >= 1 ? glue::Ref::borrow(options->host) : glue::str(default_host);
             int recvbuf = given >= 2 ? options->recvbuf : default_recvbuf;
             if (!skip_override) {
-                PyTypeObject* own_type = module_state().*OwnType;
+                PyTypeObject* own_type = (module_state().*OwnType).get();
                 if (glue::Ref override = glue::find_override(self, own_type, "setup", method.entry())) {
                     glue::Ref size = glue::check(PyLong_FromLong(recvbuf));
                     glue::call(override.get(), host.get(), size.get());

@@ -23,7 +23,7 @@ ModuleState& module_state() {
     return state;
 }
 
-glue::Ref module_global(glue::Name& name) { return glue::lookup_global(module_state().globals, name.get()); }
+glue::Ref module_global(glue::Name& name) { return glue::lookup_global(module_state().globals.get(), name.get()); }
 
 namespace {
 
@@ -34,7 +34,7 @@ glue::Ref import_default_logger() {
     glue::Ref name = glue::str("DefaultLogger");
     glue::Ref fromlist = glue::check(PyTuple_Pack(1, name.get()));
     glue::Ref package =
-        glue::check(PyImport_ImportModuleLevel("tarsk.pontil", module_state().globals, nullptr, fromlist.get(), 0));
+        glue::check(PyImport_ImportModuleLevel("tarsk.pontil", module_state().globals.get(), nullptr, fromlist.get(), 0));
     PyObject* found = PyObject_GetAttr(package.get(), name.get());
     if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -57,15 +57,15 @@ void bind_module_globals(PyObject* module) {
 
 void exec_dravel(PyObject* module) {
     ModuleState& state = module_state();
-    state.globals = PyModule_GetDict(module);
-    state.slot_queue = import_slot_queue();
+    state.globals.hold(PyModule_GetDict(module));
+    state.slot_queue.hold(import_slot_queue());
     publish_conversions(module);
-    state.wake_waiter = make_wake_waiter_class(module);
-    state.async_dispatcher = add_async_dispatcher(module);
-    state.sync_dispatcher = add_sync_dispatcher(module);
+    state.wake_waiter.hold(make_wake_waiter_class(module));
+    state.async_dispatcher.hold(add_async_dispatcher(module));
+    state.sync_dispatcher.hold(add_sync_dispatcher(module));
     add_tarsk_pipe(module);
     add_cbuffer_view(module);
-    state.async_queue = add_async_queue(module);
+    state.async_queue.hold(add_async_queue(module));
     bind_module_globals(module);
     add_setup_socket(module);
     add_async_queue_unpickle(module);

@@ -3,6 +3,7 @@
 // through `module_state()`.
 #pragma once
 
+#include <glue/held.hpp>
 #include <glue/names.hpp>
 #include <glue/ref.hpp>
 
@@ -11,16 +12,18 @@ namespace dravel {
 struct ModuleState {
     // The module's globals dict; `asyncio`, `logger` and `sys` are looked up
     // here at each use, so rebinding them works.
-    PyObject* globals = nullptr;
+    glue::Held<PyObject> globals;
 
-    // The module's classes that its own code tests instances against.
-    PyTypeObject* sync_dispatcher = nullptr;
-    PyTypeObject* async_dispatcher = nullptr;
-    PyTypeObject* async_queue = nullptr;
-    PyTypeObject* wake_waiter = nullptr;  // not bound in the module
+    // The classes as the module created them: override dispatch and the
+    // pickle reconstructor test against them, whatever the module's names
+    // are later bound to.
+    glue::Held<PyTypeObject> sync_dispatcher;
+    glue::Held<PyTypeObject> async_dispatcher;
+    glue::Held<PyTypeObject> async_queue;
+    glue::Held<PyTypeObject> wake_waiter;  // not bound in the module
 
     // `SPSCQueue` of tarsk.ringel.ringel, the queue every class owns.
-    PyTypeObject* slot_queue = nullptr;
+    glue::Held<PyTypeObject> slot_queue;
 
     // Names of module globals.
     glue::Name asyncio{"asyncio"};

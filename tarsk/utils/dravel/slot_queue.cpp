@@ -13,12 +13,9 @@ PyObject* flag(bool value) { return value ? Py_True : Py_False; }
 
 }  // namespace
 
-// Held for the life of the process, as the module is.
-PyTypeObject* import_slot_queue() {
+glue::Ref import_slot_queue() {
     const QueueTable* table = nullptr;
-    PyTypeObject* type = tarsk::ringel::import_spsc_queue(&table);
-    if (type == nullptr) throw glue::error_already_set();
-    return type;
+    return glue::check(reinterpret_cast<PyObject*>(tarsk::ringel::import_spsc_queue(&table)));
 }
 
 glue::Ref make_slot_queue(const QueueOptions& options) {
@@ -29,7 +26,7 @@ glue::Ref make_slot_queue(const QueueOptions& options) {
     std::array<PyObject*, 5> values = {slot_size.get(), capacity.get(), flag(options.overwrite),
                                        flag(options.zerocopy), flag(options.block_on_full)};
     return glue::check(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(module_state().slot_queue), values.data(), 0, names.get()));
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(module_state().slot_queue.get()), values.data(), 0, names.get()));
 }
 
 void refuse_second_init(PyObject* queue, const char* class_name) {

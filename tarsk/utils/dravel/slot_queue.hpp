@@ -22,9 +22,9 @@ struct QueueOptions {
     bool block_on_full;
 };
 
-// Imports tarsk.ringel.ringel and returns `SPSCQueue` (a new reference),
-// checking its operation table.
-PyTypeObject* import_slot_queue();
+// Imports tarsk.ringel.ringel and returns `SPSCQueue`, checking its
+// operation table.
+glue::Ref import_slot_queue();
 
 // SPSCQueue(slot_size=..., capacity=..., overwrite=..., zerocopy=...,
 // block_on_full=...), called with keywords.

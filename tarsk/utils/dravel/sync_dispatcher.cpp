@@ -177,7 +177,7 @@ constexpr glue::Callable close_method = glue::method<close>("close", glue::retur
 void close_entry(PyObject* self, int skip_override) noexcept {
     glue::guarded([&] {
         if (!skip_override) {
-            PyTypeObject* own_type = module_state().sync_dispatcher;
+            PyTypeObject* own_type = module_state().sync_dispatcher.get();
             if (glue::Ref override = glue::find_override(self, own_type, "close", close_method.entry())) {
                 glue::call(override.get());
                 return;

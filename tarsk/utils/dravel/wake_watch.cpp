@@ -230,7 +230,7 @@ bool start_watching(glue::Ref& waiter_ref, PyObject* loop, PyObject* sock) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw glue::error_already_set();
     }
-    waiter_ref = glue::new_instance<WakeWaiterClass>(module_state().wake_waiter);
+    waiter_ref = glue::new_instance<WakeWaiterClass>(module_state().wake_waiter.get());
     WakeWaiterObject* waiter = waiter_of(waiter_ref.get());
     replace_field(waiter->loop, glue::Ref::borrow(loop));
     waiter->fd = static_cast<int>(fd);
@@ -255,7 +255,7 @@ glue::Ref receive_wakeup(PyObject* loop, PyObject* sock) {
 
 }  // namespace
 
-PyTypeObject* make_wake_waiter_class(PyObject* module) { return glue::make_class<WakeWaiterClass>(module); }
+glue::Ref make_wake_waiter_class(PyObject* module) { return glue::make_class<WakeWaiterClass>(module); }
 
 glue::Ref WakeWatch::next_wait() {
     if (!through_sock_recv_ && !waiter_) through_sock_recv_ = !start_watching(waiter_, loop_.get(), sock_.get());

@@ -22,8 +22,8 @@
 
 namespace dravel {
 
-// Creates the waiter's class, at module initialisation (a new reference).
-PyTypeObject* make_wake_waiter_class(PyObject* module);
+// Creates the waiter's class, at module initialisation.
+glue::Ref make_wake_waiter_class(PyObject* module);
 
 // Owned by one reader coroutine, used with the GIL on the loop's thread.
 class WakeWatch {
