@@ -264,8 +264,9 @@ public:
         return text;
     }
 
-    // Vectorcall / METH_FASTCALL | METH_KEYWORDS arguments.
-    Values parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+    // Vectorcall / METH_FASTCALL | METH_KEYWORDS arguments. Inlined into
+    // each method's entry: a call by position binds in a few instructions.
+    [[gnu::always_inline]] Values parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
         std::array<PyObject*, size> slots{};
         nargs = PyVectorcall_NARGS(nargs);
         if (kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(required_) &&

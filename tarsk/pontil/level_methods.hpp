@@ -50,7 +50,7 @@ inline constexpr auto level_signature =
                     glue::arg<glue::Int>("bg_color", -1), glue::arg<glue::Int>("effect", -1));
 
 template <class Target, int Level>
-void write_message(PyObject* self, glue::Ref msg, int fg_color, int bg_color, int effect) {
+void write_message(PyObject* self, const glue::Ref& msg, int fg_color, int bg_color, int effect) {
     Target::write(self, msg.get(), Level, Colors{fg_color, bg_color, effect});
 }
 
