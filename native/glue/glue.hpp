@@ -14,5 +14,6 @@
 #include "module.hpp"
 #include "held.hpp"
 #include "names.hpp"
+#include "pickling.hpp"
 #include "ref.hpp"
 #include "type.hpp"

@@ -2,6 +2,8 @@
 
 #include "module_state.hpp"
 
+#include <glue/pickling.hpp>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -22,9 +24,8 @@ struct Member {
 struct PicklableClass {
     const char* reconstructor;
     std::span<const Member> members;  // in state order: the field names sorted
-    // The first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member
-    // names joined by spaces; the first is written, all three are accepted.
-    std::array<std::int32_t, 3> checksums;
+    // Of the SHA-256, SHA-1 and MD5 digests of the member names joined by spaces.
+    glue::LayoutChecksums checksums;
     glue::Held<PyTypeObject> ModuleState::*type;
 };
 
@@ -44,23 +45,23 @@ constexpr Member color_scheme_members[] = {
     {"info_color", false},     {"trace_color", false}, {"warn_color", false},
 };
 
-constexpr std::array<std::int32_t, 3> log_handler_checksums = {0xed0a034, 0x898f195, 0xda882a8};
+constexpr glue::LayoutChecksums log_handler_checksums = {{0xed0a034, 0x898f195, 0xda882a8}};
 
 // In the order of `Picklable`.
 constexpr std::array<PicklableClass, 9> picklable_classes = {{
     {"__unpickle_LogHandler", log_handler_members, log_handler_checksums, &ModuleState::log_handler},
-    {"__unpickle_StdoutHandler", stdout_handler_members, {0xabd6ee, 0x8fb38a4, 0x618cda8},
+    {"__unpickle_StdoutHandler", stdout_handler_members, {{0xabd6ee, 0x8fb38a4, 0x618cda8}},
      &ModuleState::stdout_handler},
     {"__unpickle_StderrHandler", log_handler_members, log_handler_checksums, &ModuleState::stderr_handler},
     {"__unpickle_BasicConsoleHandler", log_handler_members, log_handler_checksums,
      &ModuleState::basic_console_handler},
-    {"__unpickle_ConsoleHandler", console_handler_members, {0x657ea3e, 0x8438060, 0x1815032},
+    {"__unpickle_ConsoleHandler", console_handler_members, {{0x657ea3e, 0x8438060, 0x1815032}},
      &ModuleState::console_handler},
-    {"__unpickle_FileHandler", file_handler_members, {0x6d8a223, 0x70179c, 0x377dbcf}, &ModuleState::file_handler},
-    {"__unpickle_RotatingFileHandler", rotating_file_handler_members, {0x2a7620a, 0xc011a13, 0x305a5e5},
+    {"__unpickle_FileHandler", file_handler_members, {{0x6d8a223, 0x70179c, 0x377dbcf}}, &ModuleState::file_handler},
+    {"__unpickle_RotatingFileHandler", rotating_file_handler_members, {{0x2a7620a, 0xc011a13, 0x305a5e5}},
      &ModuleState::rotating_file_handler},
-    {"__unpickle_ColorScheme", color_scheme_members, {0x1f3eb33, 0x769ca9f, 0x8e69ee}, &ModuleState::color_scheme},
-    {"__unpickle_DefaultLogger", {}, {0xe3b0c44, 0xda39a3e, 0xd41d8cd}, &ModuleState::default_logger},
+    {"__unpickle_ColorScheme", color_scheme_members, {{0x1f3eb33, 0x769ca9f, 0x8e69ee}}, &ModuleState::color_scheme},
+    {"__unpickle_DefaultLogger", {}, {{0xe3b0c44, 0xda39a3e, 0xd41d8cd}}, &ModuleState::default_logger},
 }};
 
 static_assert(picklable_classes.size() == static_cast<std::size_t>(Picklable::default_logger) + 1);
@@ -87,15 +88,6 @@ void write_member(const PicklableClass& picklable, const Member& member, PyObjec
     glue::check_status(set(descriptor.get(), self, value));
 }
 
-// `self.__dict__`, or None when `self` has none.
-glue::Ref instance_dict_or_none(PyObject* self) {
-    PyObject* dict = PyObject_GetAttrString(self, "__dict__");
-    if (dict != nullptr) return glue::Ref::steal(dict);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw glue::error_already_set();
-    PyErr_Clear();
-    return glue::none();
-}
-
 glue::Ref tuple_of(std::vector<glue::Ref>& items) {
     glue::Ref tuple = glue::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -113,7 +105,7 @@ glue::Ref reduce_object(const PicklableClass& picklable, PyObject* self) {
         items.push_back(read_member(picklable, member, self));
         if (member.is_text && !items.back().is_none()) use_setstate = true;
     }
-    glue::Ref dict = instance_dict_or_none(self);
+    glue::Ref dict = glue::instance_dict_or_none(self);
     if (!dict.is_none()) {
         items.push_back(std::move(dict));
         use_setstate = true;
@@ -121,12 +113,7 @@ glue::Ref reduce_object(const PicklableClass& picklable, PyObject* self) {
     glue::Ref state = tuple_of(items);
     glue::Ref name = glue::str(picklable.reconstructor);
     glue::Ref reconstructor = glue::lookup_global(module_state().globals.get(), name.get());
-    glue::Ref checksum = glue::check(PyLong_FromLong(picklable.checksums[0]));
-    PyObject* type = as_object(Py_TYPE(self));
-    if (use_setstate)
-        return glue::check(
-            Py_BuildValue("(O(OOO)O)", reconstructor.get(), type, checksum.get(), Py_None, state.get()));
-    return glue::check(Py_BuildValue("(O(OOO))", reconstructor.get(), type, checksum.get(), state.get()));
+    return glue::reduction(reconstructor.get(), self, picklable.checksums.written(), state.get(), use_setstate);
 }
 
 // Stores the state's items member by member (a failing item leaves the
@@ -139,11 +126,7 @@ void apply_state(const PicklableClass& picklable, PyObject* self, PyObject* stat
         if (item == nullptr) throw glue::error_already_set();
         write_member(picklable, member, self, item);
     }
-    if (PyTuple_GET_SIZE(state) <= position) return;
-    PyObject* extra = PyTuple_GET_ITEM(state, position);
-    if (!glue::to_bool(extra)) return;
-    glue::Ref dict = glue::getattr(self, "__dict__");
-    glue::call_method(dict.get(), "update", extra);
+    if (PyTuple_GET_SIZE(state) > position) glue::merge_instance_dict(self, PyTuple_GET_ITEM(state, position));
 }
 
 std::string member_list(const PicklableClass& picklable) {
@@ -155,30 +138,13 @@ std::string member_list(const PicklableClass& picklable) {
     return text;
 }
 
-[[noreturn]] void raise_incompatible_checksum(const PicklableClass& picklable, std::int32_t checksum) {
-    glue::Ref pickle_error = glue::getattr(glue::import("pickle").get(), "PickleError");
-    glue::Ref format = glue::str("Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))");
-    const auto& accepted = picklable.checksums;
-    glue::Ref values = glue::check(Py_BuildValue("(iiiis)", checksum, accepted[0], accepted[1], accepted[2],
-                                                 member_list(picklable).c_str()));
-    glue::Ref message = glue::check(PyUnicode_Format(format.get(), values.get()));
-    PyErr_SetObject(pickle_error.get(), message.get());
-    throw glue::error_already_set();
-}
-
-bool is_accepted(const PicklableClass& picklable, std::int32_t checksum) {
-    for (std::int32_t accepted : picklable.checksums)
-        if (checksum == accepted) return true;
-    return false;
-}
-
 // `__unpickle_<Class>(__type, __checksum, __state)`: checks the checksum,
 // allocates through the class's own `__new__` (so `__type` must be the class
 // or a subclass) without running `__init__`, and stores the state if given.
 template <std::size_t Index>
 glue::Ref reconstruct(glue::Ref type, std::int32_t checksum, glue::Ref state) {
     const PicklableClass& picklable = picklable_classes[Index];
-    if (!is_accepted(picklable, checksum)) raise_incompatible_checksum(picklable, checksum);
+    picklable.checksums.check(checksum, member_list(picklable).c_str());
     glue::Ref object = glue::call_method(class_of(picklable), "__new__", type.get());
     if (!state.is_none()) apply_state(picklable, object.get(), state.get());
     return object;
@@ -205,9 +171,7 @@ const PicklableClass& picklable_class(Picklable picklable) {
 glue::Ref reduce(Picklable picklable, PyObject* self) { return reduce_object(picklable_class(picklable), self); }
 
 void set_state(Picklable picklable, PyObject* self, glue::Ref state) {
-    if (state.is_none())
-        glue::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-    glue::expect_exact_or_none(state.get(), &PyTuple_Type);
+    glue::expect_state_tuple(state.get());
     apply_state(picklable_class(picklable), self, state.get());
 }
 

@@ -6,15 +6,14 @@
 #include "async_support.hpp"
 
 #include <glue/methods.hpp>
+#include <glue/pickling.hpp>
 
 namespace dravel {
 namespace {
 
 // The first seven hex digits of the SHA-256, SHA-1 and MD5 digests of the
-// member names below, joined with single spaces. The first is written.
-constexpr std::int32_t layout_checksum = 0xb5fb52f;
-constexpr std::int32_t sha1_checksum = 0x4bd5b12;
-constexpr std::int32_t md5_checksum = 0x5d4ebbc;
+// member names below, joined with single spaces.
+constexpr glue::LayoutChecksums checksums = {{0xb5fb52f, 0x4bd5b12, 0x5d4ebbc}};
 constexpr const char* member_names = "_callback, _lock, _loop, _notify_cond, _q, _running, _task";
 constexpr Py_ssize_t state_size = 7;
 
@@ -30,19 +29,10 @@ bool has_object_fields(const AsyncQueueObject* queue) {
     return false;
 }
 
-// The instance dict of a subclass's instance, or None when it has none.
-glue::Ref instance_dict(PyObject* self) {
-    PyObject* dict = PyObject_GetAttrString(self, "__dict__");
-    if (dict != nullptr) return glue::Ref::steal(dict);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw glue::error_already_set();
-    PyErr_Clear();
-    return glue::none();
-}
-
 glue::Ref reduce_queue(PyObject* self) {
     const AsyncQueueObject* queue = async_queue_of(self);
     glue::Ref state = state_of(queue);
-    glue::Ref dict = instance_dict(self);
+    glue::Ref dict = glue::instance_dict_or_none(self);
     bool use_setstate = has_object_fields(queue);
     if (!dict.is_none()) {
         glue::Ref extended = glue::check(PyTuple_Pack(1, dict.get()));
@@ -50,14 +40,7 @@ glue::Ref reduce_queue(PyObject* self) {
         use_setstate = true;
     }
     glue::Ref unpickle = module_global(module_state().unpickle_async_queue);
-    glue::Ref type = glue::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    glue::Ref checksum = glue::check(PyLong_FromLong(layout_checksum));
-    if (use_setstate) {
-        glue::Ref arguments = glue::check(PyTuple_Pack(3, type.get(), checksum.get(), Py_None));
-        return glue::check(PyTuple_Pack(3, unpickle.get(), arguments.get(), state.get()));
-    }
-    glue::Ref arguments = glue::check(PyTuple_Pack(3, type.get(), checksum.get(), state.get()));
-    return glue::check(PyTuple_Pack(2, unpickle.get(), arguments.get()));
+    return glue::reduction(unpickle.get(), self, checksums.written(), state.get(), use_setstate);
 }
 
 PyObject* state_item(PyObject* state, Py_ssize_t index) {
@@ -82,29 +65,16 @@ void apply_state(PyObject* self, PyObject* state) {
     set_field(queue->q, slots);
     queue->running = glue::to_bool(state_item(state, 5));
     set_field(queue->task, state_item(state, 6));
-    if (PyTuple_GET_SIZE(state) > state_size && glue::to_bool(state_item(state, state_size))) {
-        glue::Ref dict = glue::getattr(self, "__dict__");
-        glue::call_method(dict.get(), "update", state_item(state, state_size));
-    }
+    if (PyTuple_GET_SIZE(state) > state_size) glue::merge_instance_dict(self, state_item(state, state_size));
 }
 
-void check_checksum(std::int32_t checksum) {
-    if (checksum == layout_checksum || checksum == sha1_checksum || checksum == md5_checksum) return;
-    glue::Ref pickle_error = glue::getattr(glue::import("pickle").get(), "PickleError");
-    glue::Ref format = glue::str("Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))");
-    glue::Ref values = glue::check(Py_BuildValue("(iiiis)", checksum, layout_checksum, sha1_checksum,
-                                                 md5_checksum, member_names));
-    glue::Ref message = glue::check(PyUnicode_Format(format.get(), values.get()));
-    PyErr_SetObject(pickle_error.get(), message.get());
-    throw glue::error_already_set();
-}
 
 constexpr auto unpickle_signature =
     glue::signature("__unpickle_AsyncQueue", glue::arg<glue::Object>("__type"), glue::arg<glue::Long>("__checksum"),
                     glue::arg<glue::ExactTuple>("__state"));
 
 glue::Ref unpickle(glue::Ref type, std::int32_t checksum, glue::Ref state) {
-    check_checksum(checksum);
+    checksums.check(checksum, member_names);
     auto* own_type = reinterpret_cast<PyObject*>(module_state().async_queue.get());
     glue::Ref self = glue::call_method(own_type, "__new__", type.get());
     if (!state.is_none()) apply_state(self.get(), state.get());
@@ -118,9 +88,7 @@ constexpr auto functions = glue::callables(glue::function<unpickle_signature, un
 glue::Ref async_queue_reduce(PyObject* self) { return reduce_queue(self); }
 
 void async_queue_setstate(PyObject* self, PyObject* state) {
-    if (state == Py_None)
-        glue::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-    glue::expect_exact_or_none(state, &PyTuple_Type);
+    glue::expect_state_tuple(state);
     apply_state(self, state);
 }
 
