@@ -28,6 +28,7 @@
 namespace dravel {
 namespace {
 
+// 3.11 offers no public test of finalisation (Py_IsFinalizing comes in 3.13).
 bool interpreter_stopping() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
 
 #define DRAVEL_READER_QUALNAME(routine) "tarsk.utils.dravel.dravel.SyncDispatcher._SyncDispatcher__" routine
