@@ -296,17 +296,25 @@ inline PendingError replaced_stop_iteration(PendingError stop) {
     return replacement;
 }
 
+// Puts the exception that ended a body into the error indicator. Kept out
+// of line, so that resuming a body stays small enough to inline.
+[[gnu::cold, gnu::noinline]] inline void raise_failure(PendingError failure) {
+    if (failure.matches(PyExc_StopIteration)) failure = replaced_stop_iteration(std::move(failure));
+    failure.restore();
+}
+
 // The value of a pending StopIteration, taken out of the error indicator
 // (None when nothing is pending); null with any other error left pending.
-inline PyObject* take_stop_iteration_value() {
+[[gnu::cold, gnu::noinline]] inline PyObject* take_stop_iteration_value() {
     if (!PyErr_Occurred()) return Py_NewRef(Py_None);
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
     PendingError stop = PendingError::fetch();
     return PyObject_GetAttrString(stop.value(), "value");
 }
 
-// Runs the body until it suspends on an awaitable or ends.
-inline PySendResult resume_body(CoroutineObject* self, PyObject** result) {
+// Runs the body until it suspends on an awaitable or ends. Inlined into
+// each way of driving the coroutine: it is the step every await takes.
+[[gnu::always_inline]] inline PySendResult resume_body(CoroutineObject* self, PyObject** result) {
     self->started = true;
     self->handle.resume();
     CoroutinePromise& promise = promise_of(self);
@@ -318,8 +326,7 @@ inline PySendResult resume_body(CoroutineObject* self, PyObject** result) {
     Ref returned = std::move(promise.returned);
     destroy_frame(self);
     if (failure) {
-        if (failure.matches(PyExc_StopIteration)) failure = replaced_stop_iteration(std::move(failure));
-        failure.restore();
+        raise_failure(std::move(failure));
         *result = nullptr;
         return PYGEN_ERROR;
     }
@@ -623,19 +630,24 @@ inline PyType_Slot coroutine_slots[] = {
 };
 
 
-// The class of the coroutine objects, made on first use (once per process)
-// and registered with collections.abc.Coroutine.
-inline PyTypeObject* coroutine_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
+inline PyTypeObject* made_coroutine_type = nullptr;
+
+// Makes the class of the coroutine objects and registers it with
+// collections.abc.Coroutine.
+[[gnu::noinline]] inline PyTypeObject* make_coroutine_type() {
     static PyType_Spec spec = {"tarsk.coroutine", sizeof(CoroutineObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                coroutine_slots};
     Ref created = check(PyType_FromSpec(&spec));
     Ref abstract_coroutine = getattr(import("collections.abc").get(), "Coroutine");
     call_method(abstract_coroutine.get(), "register", created.get());
-    type = reinterpret_cast<PyTypeObject*>(created.release());
-    return type;
+    made_coroutine_type = reinterpret_cast<PyTypeObject*>(created.release());
+    return made_coroutine_type;
+}
+
+// The class of the coroutine objects, made on first use (once per process).
+inline PyTypeObject* coroutine_type() {
+    return made_coroutine_type != nullptr ? made_coroutine_type : make_coroutine_type();
 }
 
 inline Ref wrap_body(Coroutine body, PyObject* name, PyObject* qualname) {

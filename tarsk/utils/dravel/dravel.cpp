@@ -18,11 +18,6 @@
 
 namespace dravel {
 
-ModuleState& module_state() {
-    static ModuleState state;
-    return state;
-}
-
 glue::Ref module_global(glue::Name& name) { return glue::lookup_global(module_state().globals.get(), name.get()); }
 
 namespace {

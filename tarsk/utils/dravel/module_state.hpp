@@ -35,7 +35,13 @@ struct ModuleState {
     glue::Name waiters{"_waiters"};
 };
 
-ModuleState& module_state();
+namespace detail {
+// Nothing in it needs construction at run time, so it is ready before any
+// other static object could use it.
+inline constinit ModuleState module_state;
+}  // namespace detail
+
+constexpr ModuleState& module_state() { return detail::module_state; }
 
 // The module's full name, the `__module__` of its classes.
 inline constexpr const char* module_name = "tarsk.utils.dravel.dravel";
