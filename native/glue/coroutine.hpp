@@ -322,14 +322,15 @@ inline PendingError replaced_stop_iteration(PendingError stop) {
         *result = promise.yielded.release();
         return PYGEN_NEXT;
     }
-    PendingError failure = std::move(promise.failure);
-    Ref returned = std::move(promise.returned);
-    destroy_frame(self);
-    if (failure) {
+    if (promise.failure) {
+        PendingError failure = std::move(promise.failure);
+        destroy_frame(self);
         raise_failure(std::move(failure));
         *result = nullptr;
         return PYGEN_ERROR;
     }
+    Ref returned = std::move(promise.returned);
+    destroy_frame(self);
     *result = returned ? returned.release() : Py_NewRef(Py_None);
     return PYGEN_RETURN;
 }
