@@ -14,7 +14,7 @@
 //   glue::method<push>("push", glue::one_arg("data")),            // METH_O
 //
 // A body returns a `glue::Ref` (the result) or nothing (None) and throws on
-// failure. `Class<Decl>` (type.hpp) puts the declared methods into a class;
+// failure. `Class<Decl>` (class.hpp) puts the declared methods into a class;
 // `add_functions` puts declared functions into a module.
 #pragma once
 
@@ -38,7 +38,6 @@ struct Doc {
 
 inline constexpr Doc undocumented{false};
 constexpr Doc returns(const char* type, const char* text = nullptr) { return {true, type, text}; }
-constexpr Doc described(const char* text) { return {true, nullptr, text}; }
 
 // The parameter a METH_O method takes, as its doc line names it.
 struct OneArg {
@@ -61,7 +60,7 @@ struct Callable {
     Doc doc;
     bool takes_self;  // a method: "Class.name(self, ...)"; a function: "name(...)"
 
-    // The doc line under `owner` ("Logger"), or null text when undocumented.
+    // The doc line under `owner` ("Logger"; null for a module function).
     std::string doc_line(const char* owner) const {
         if (doc.verbatim != nullptr) return doc.verbatim;
         std::string line;

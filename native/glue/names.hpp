@@ -20,7 +20,6 @@ public:
         if (object_ == nullptr) object_ = check(PyUnicode_InternFromString(text_)).release();
         return object_;
     }
-    const char* text() const { return text_; }
 
 private:
     const char* text_;

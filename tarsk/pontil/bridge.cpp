@@ -138,13 +138,13 @@ void emit_record(glue::Ref self, glue::Ref record) { emit(self.get(), record.get
 // The methods take `self` as their first declared parameter: they are
 // functions in the class namespace, which bind to instances as Python
 // functions do.
-const auto init_signature =
+constexpr auto init_signature =
     glue::signature("__init__", glue::arg<glue::Object>("self"), glue::arg<glue::Int>("level"));
-const auto emit_signature =
+constexpr auto emit_signature =
     glue::signature("emit", glue::arg<glue::Object>("self"), glue::arg<glue::Object>("record"));
 
-const auto methods = glue::callables(glue::function<init_signature, init>(glue::returns("None")),
-                                     glue::function<emit_signature, emit_record>());
+constexpr auto methods = glue::callables(glue::function<init_signature, init>(glue::returns("None")),
+                                         glue::function<emit_signature, emit_record>());
 
 // A native function that binds to instances like a Python function.
 glue::Ref instance_method(PyMethodDef& definition) {

@@ -156,11 +156,11 @@ constexpr auto reconstructor_signature =
                     glue::arg<glue::Long>("__checksum"), glue::arg<glue::ExactTuple>("__state"));
 
 template <std::size_t... Index>
-std::array<glue::Callable, sizeof...(Index)> reconstructor_functions(std::index_sequence<Index...>) {
+constexpr std::array<glue::Callable, sizeof...(Index)> reconstructor_functions(std::index_sequence<Index...>) {
     return {glue::function<reconstructor_signature<Index>, reconstruct<Index>>()...};
 }
 
-const auto reconstructors = reconstructor_functions(std::make_index_sequence<picklable_classes.size()>{});
+constexpr auto reconstructors = reconstructor_functions(std::make_index_sequence<picklable_classes.size()>{});
 
 const PicklableClass& picklable_class(Picklable picklable) {
     return picklable_classes[static_cast<std::size_t>(picklable)];

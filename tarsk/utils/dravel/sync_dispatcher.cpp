@@ -194,21 +194,6 @@ constexpr tarsk::dravel::SyncDispatcherTable table = {
 
 // --- the class -------------------------------------------------------------
 
-// Finalisation calls `close` (a subclass's override included) while the
-// instance is still whole: a reference that close leaves behind (in a
-// traceback, say) revives the instance instead of pointing at freed memory.
-void finalize(PyObject* self) noexcept {
-    glue::SavedError saved;
-    SyncDispatcherObject* dispatcher = dispatcher_of(self);
-    dispatcher->table->close(self, 0);
-    if (PyErr_Occurred()) glue::report_unraisable("tarsk.utils.dravel.dravel.SyncDispatcher.__dealloc__");
-    // An override of close may not have stopped an attached reader.
-    if (dispatcher->state.thread.joinable()) {
-        signal_stop(dispatcher);
-        join_or_detach(dispatcher->state.thread);
-    }
-}
-
 constexpr const char* coalescing_refusal =
     "SyncDispatcher.coalesce_wakeups cannot change while its reader thread is running; close() it first";
 
@@ -249,7 +234,20 @@ struct SyncDispatcherClass {
         dispatcher->push_fn = push_entry_of(dispatcher);
     }
 
-    static void finalize(PyObject* self) noexcept { dravel::finalize(self); }
+    // Finalisation calls `close` (a subclass's override included) while the
+    // instance is still whole: a reference that close leaves behind (in a
+    // traceback, say) revives the instance instead of pointing at freed memory.
+    static void finalize(PyObject* self) noexcept {
+        glue::SavedError saved;
+        SyncDispatcherObject* dispatcher = dispatcher_of(self);
+        dispatcher->table->close(self, 0);
+        if (PyErr_Occurred()) glue::report_unraisable("tarsk.utils.dravel.dravel.SyncDispatcher.__dealloc__");
+        // An override of close may not have stopped an attached reader.
+        if (dispatcher->state.thread.joinable()) {
+            signal_stop(dispatcher);
+            join_or_detach(dispatcher->state.thread);
+        }
+    }
 
     // A reader still running must not be left waiting on a queue, or a
     // socket, that nobody can close any more. A reader thread still
