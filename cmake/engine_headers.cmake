@@ -36,7 +36,15 @@ set(TARSK_FMT_VERSION_TEXT "${_fmt_major}.${_fmt_minor}.${_fmt_patch}")
 message(STATUS "Compiling in spdlog ${TARSK_SPDLOG_VERSION_TEXT} and fmt ${TARSK_FMT_VERSION_TEXT}")
 
 set(TARSK_ENGINE_INCLUDE_DIR "${CMAKE_CURRENT_BINARY_DIR}/engine_include")
-file(REMOVE_RECURSE "${TARSK_ENGINE_INCLUDE_DIR}")
+# The copy is cleared only when its sources change. Otherwise its files keep
+# their timestamps (file(COPY) preserves them, configure_file writes only a
+# changed text), so configuring again, as every pip install does, rebuilds
+# nothing that includes them.
+set(_engine_sources "${TARSK_SPDLOG_INCLUDE_DIR};${TARSK_FMT_INCLUDE_DIR};${TARSK_SPDLOG_VERSION_TEXT};${TARSK_FMT_VERSION_TEXT};${TARSK_SPDLOG_LICENSE};${TARSK_FMT_LICENSE}")
+if(NOT "${_engine_sources}" STREQUAL "${TARSK_ENGINE_COPIED_FROM}")
+  file(REMOVE_RECURSE "${TARSK_ENGINE_INCLUDE_DIR}")
+  set(TARSK_ENGINE_COPIED_FROM "${_engine_sources}" CACHE INTERNAL "Sources of the engine headers' copy")
+endif()
 file(COPY "${TARSK_SPDLOG_INCLUDE_DIR}/spdlog" "${TARSK_FMT_INCLUDE_DIR}/fmt"
      DESTINATION "${TARSK_ENGINE_INCLUDE_DIR}")
 configure_file("${TARSK_SPDLOG_LICENSE}" "${TARSK_ENGINE_INCLUDE_DIR}/spdlog/LICENSE" COPYONLY)

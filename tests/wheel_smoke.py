@@ -1,6 +1,7 @@
 """Run by `make wheel` with the interpreter of a fresh virtual environment
 that holds only the wheel, from a folder outside the source tree: the
-installed package imports, logs, bridges messages and describes itself."""
+installed package imports, logs, bridges messages and describes itself, and
+the process holds one logger core library, the one compiled modules link."""
 
 import subprocess
 import sys
@@ -13,6 +14,14 @@ from tarsk.pontil.pontil import FileHandler, Logger
 from tarsk.utils.dravel.dravel import SyncDispatcher
 
 assert Path(tarsk.__file__).resolve().is_relative_to(Path(sys.prefix).resolve()), tarsk.__file__
+
+# A repaired wheel whose modules load a grafted copy of libpontil.so would give
+# compiled modules, which link the file in tarsk.get_library_dir(), a logger
+# registry of their own.
+if sys.platform.startswith("linux"):
+    with open("/proc/self/maps") as maps:
+        loaded = {Path(line.split()[-1]).resolve() for line in maps if "libpontil" in line}
+    assert loaded == {(Path(tarsk.get_library_dir()) / "libpontil.so").resolve()}, loaded
 
 with tempfile.TemporaryDirectory() as directory:
     path = Path(directory) / "smoke.log"
