@@ -227,7 +227,7 @@ RECONSTRUCTOR_ERRORS = {
     "checksum beyond 32 bits": (lambda f: f(LogHandler, 2**40, None), OverflowError, None),
     "not a class": (lambda f: f(None, 0xED0A034, None), TypeError, None),
     "an unrelated class": (lambda f: f(int, 0xED0A034, None), TypeError, None),
-    "a class with another layout": (lambda f: f(StdoutHandler, 0xED0A034, None), TypeError, None),
+    "a base class": (lambda f: f(LogHandler.__base__, 0xED0A034, None), TypeError, None),
     "state item refused": (lambda f: f(LogHandler, 0xED0A034, (True, 0, 5)), TypeError,
                            "Expected str, got int"),
 }
@@ -244,6 +244,40 @@ def test_reconstructor_errors(call, error, text):
 def test_reconstructor_makes_an_instance_of_a_subclass():
     obj = pontil.__unpickle_ConsoleHandler(PlainConsole, 0x657EA3E, (True, 0, 4, 1, "%v", {"extra": 1}))
     assert type(obj) is PlainConsole and obj.extra == 1 and obj.max_stdout_level is Level.ERROR
+
+
+# A base class's reconstructor given a native subclass makes that subclass,
+# fresh, then stores the base's members: the interpreter lets
+# `Base.__new__(Derived)` through only when both share their tp_new.
+NATIVE_SUBCLASSES = [
+    (LogHandler, StdoutHandler, {"max_level": Level.TRACE}),
+    (LogHandler, StderrHandler, {}),
+    (LogHandler, BasicConsoleHandler, {}),
+    (LogHandler, ConsoleHandler, {"max_stdout_level": Level.TRACE, "min_level": Level.TRACE}),
+    (LogHandler, FileHandler, {"filename": None, "overwrite": False}),
+    (LogHandler, RotatingFileHandler, {"filename": None, "max_size": 0, "max_files": 0}),
+    (FileHandler, RotatingFileHandler, {"max_size": 0, "max_files": 0}),
+]
+
+
+@pytest.mark.parametrize("base, subclass, fresh", NATIVE_SUBCLASSES,
+                         ids=[f"{base.__name__}-{sub.__name__}" for base, sub, _ in NATIVE_SUBCLASSES])
+def test_base_reconstructor_makes_a_native_subclass(base, subclass, fresh):
+    assert type(base.__new__(subclass)) is subclass
+    values = {"color": True, "level": 2, "pattern": "%v", "filename": "a.log", "overwrite": True}
+    given = {member: values[member] for member in MEMBERS[base]}
+    state = tuple(given.values())
+    obj = getattr(pontil, f"__unpickle_{base.__name__}")(subclass, layout_checksums(MEMBERS[base])[0], state)
+    assert type(obj) is subclass
+    assert {member: getattr(obj, member) for member in MEMBERS[base]} == given
+    assert {field: getattr(obj, field) for field in fresh} == fresh
+
+
+@pytest.mark.parametrize("base, other", [(StdoutHandler, LogHandler), (StdoutHandler, StderrHandler),
+                                         (LogHandler, ColorScheme), (object, LogHandler)])
+def test_new_refuses_what_is_not_its_subclass(base, other):
+    with pytest.raises(TypeError):
+        base.__new__(other)
 
 
 def test_reconstructors_keep_their_classes_when_every_name_of_them_is_gone(tmp_path):

@@ -58,6 +58,7 @@
 #include "methods.hpp"
 
 #include <array>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -99,6 +100,56 @@ constexpr const char* short_name(const char* full_name) {
     return name;
 }
 
+// Instances of declared classes constructed without `__new__` arguments
+// are all made by one tp_new: the interpreter lets `Base.__new__(Derived)`
+// (as pickle reconstructors call it) through only when both classes have the
+// same tp_new. That function makes the instance as the nearest declared class
+// of the requested one would; declared classes are told apart by their
+// dealloc, which each has its own of and Python subclasses never share.
+using Allocate = Ref (*)(PyTypeObject*);
+
+class DeclaredAllocators {
+public:
+    static void add(destructor dealloc, Allocate allocate) {
+        std::lock_guard lock(mutex());
+        for (const Entry& entry : entries())
+            if (entry.dealloc == dealloc) return;
+        entries().push_back({dealloc, allocate});
+    }
+
+    // The allocator of the nearest declared class in `type`'s bases.
+    static Allocate of(PyTypeObject* type) {
+        std::lock_guard lock(mutex());
+        for (PyTypeObject* base = type; base != nullptr; base = base->tp_base)
+            for (const Entry& entry : entries())
+                if (entry.dealloc == base->tp_dealloc) return entry.allocate;
+        return nullptr;
+    }
+
+private:
+    struct Entry {
+        destructor dealloc;
+        Allocate allocate;
+    };
+    // Never destroyed: instances may be made while static objects go.
+    static std::vector<Entry>& entries() {
+        static auto* list = new std::vector<Entry>();
+        return *list;
+    }
+    static std::mutex& mutex() {
+        static auto* lock = new std::mutex();
+        return *lock;
+    }
+};
+
+inline PyObject* create_declared(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    return guarded([&] {
+        Allocate allocate = DeclaredAllocators::of(type);
+        if (allocate == nullptr) raise_format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        return allocate(type);
+    });
+}
+
 }  // namespace detail
 
 template <class Decl>
@@ -121,15 +172,14 @@ public:
         }
     }
 
-    // tp_new: a new instance with its state constructed, owned fields empty,
-    // the operation table set, then the declared start or construction.
-    static PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    // tp_new of a class constructed by `__new__`: a new instance (allocate),
+    // then the declared construction. Other classes share
+    // detail::create_declared, which only allocates.
+    static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
         return guarded([&] {
             Ref self = allocate(type);
-            if constexpr (detail::HasConstruct<Decl>) {
-                std::apply([&](auto&&... values) { Decl::construct(self.get(), std::move(values)...); },
-                           Decl::new_signature.parse(args, kwargs));
-            }
+            std::apply([&](auto&&... values) { Decl::construct(self.get(), std::move(values)...); },
+                       Decl::new_signature.parse(args, kwargs));
             return self;
         });
     }
@@ -241,7 +291,14 @@ public:
     static std::vector<PyType_Slot> type_slots(std::string& class_doc) {
         std::vector<PyType_Slot> slots = {{Py_tp_dealloc, as_slot(&dealloc)}};
         if (!class_doc.empty()) slots.push_back({Py_tp_doc, class_doc.data()});
-        if (!(type_flags() & Py_TPFLAGS_DISALLOW_INSTANTIATION)) slots.push_back({Py_tp_new, as_slot(&create)});
+        if (!(type_flags() & Py_TPFLAGS_DISALLOW_INSTANTIATION)) {
+            if constexpr (detail::HasConstruct<Decl>) {
+                slots.push_back({Py_tp_new, as_slot(&construct)});
+            } else {
+                detail::DeclaredAllocators::add(&dealloc, &allocate);
+                slots.push_back({Py_tp_new, as_slot(&detail::create_declared)});
+            }
+        }
         if constexpr (detail::HasInit<Decl>) slots.push_back({Py_tp_init, as_slot(&initialise)});
         if constexpr (detail::HasOwned<Decl>) {
             slots.push_back({Py_tp_traverse, as_slot(&traverse)});
@@ -285,7 +342,8 @@ Ref make_class(PyObject* module) {
     return Ref::steal(reinterpret_cast<PyObject*>(Class<Decl>::make(module, nullptr)));
 }
 
-// A new instance of `type`, a class made from `Decl`, with its fields empty.
+// A new instance of `type`, a class made from `Decl` (or a subclass of it),
+// with its fields empty.
 template <class Decl>
 Ref new_instance(PyTypeObject* type) {
     return Class<Decl>::allocate(type);

@@ -19,52 +19,45 @@
 #include "convert.hpp"
 #include "errors.hpp"
 
-#include <structmember.h>
 
 #include <coroutine>
 #include <utility>
 #include <vector>
 namespace glue {
 
-// A Python exception taken out of the interpreter's error indicator.
+// A Python exception taken out of the interpreter's error indicator: one
+// exception object, its traceback attached.
 class PendingError {
 public:
-    // Takes the pending exception (if any) out of the error indicator, normalised.
+    // Takes the pending exception (if any) out of the error indicator.
     static PendingError fetch() noexcept {
         PendingError error;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (type != nullptr) PyErr_NormalizeException(&type, &value, &traceback);
-        error.type_ = Ref::steal(type);
-        error.value_ = Ref::steal(value);
-        error.traceback_ = Ref::steal(traceback);
+        error.exception_ = Ref::steal(compat::take_raised_exception());
         return error;
     }
 
-    explicit operator bool() const noexcept { return bool(type_); }
+    explicit operator bool() const noexcept { return bool(exception_); }
     bool matches(PyObject* exception_type) const noexcept {
-        return type_ && PyErr_GivenExceptionMatches(type_.get(), exception_type);
+        return exception_ && PyErr_GivenExceptionMatches(exception_.get(), exception_type);
     }
-    PyObject* type() const noexcept { return type_.get(); }
-    PyObject* value() const noexcept { return value_.get(); }
-    PyObject* traceback() const noexcept { return traceback_.get(); }
+    PyObject* type() const noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(exception_.get())); }
+    PyObject* value() const noexcept { return exception_.get(); }
+    Ref traceback() const noexcept { return Ref::steal(PyException_GetTraceback(exception_.get())); }
 
     // Puts the exception back into the error indicator.
-    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+    void restore() noexcept { compat::set_raised_exception(exception_.release()); }
     [[noreturn]] void rethrow() {
         restore();
         throw error_already_set();
     }
 
     int traverse(visitproc visit, void* arg) const {
-        Py_VISIT(type_.get());
-        Py_VISIT(value_.get());
-        Py_VISIT(traceback_.get());
+        Py_VISIT(exception_.get());
         return 0;
     }
 
 private:
-    Ref type_, value_, traceback_;
+    Ref exception_;
 };
 
 class CoroutinePromise;
@@ -258,8 +251,9 @@ public:
 
     Exit exit(PendingError error) const {
         PyObject* none = Py_None;
+        Ref traceback = error ? error.traceback() : Ref();
         Ref awaitable = call(exit_.get(), manager_.get(), error ? error.type() : none, error ? error.value() : none,
-                             error && error.traceback() ? error.traceback() : none);
+                             traceback ? traceback.get() : none);
         return Exit(std::move(awaitable), std::move(error));
     }
 
@@ -291,7 +285,6 @@ inline void destroy_frame(CoroutineObject* self) noexcept {
 inline PendingError replaced_stop_iteration(PendingError stop) {
     PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
     PendingError replacement = PendingError::fetch();
-    if (stop.traceback() != nullptr) PyException_SetTraceback(stop.value(), stop.traceback());
     PyException_SetContext(replacement.value(), Py_NewRef(stop.value()));
     return replacement;
 }
@@ -451,8 +444,9 @@ inline PySendResult throw_pending(CoroutineObject* self, PyObject** result) {
         thrown.restore();
         return throw_into_body(self, result);
     }
-    PyObject* args[] = {thrown.type(), thrown.value(), thrown.traceback() ? thrown.traceback() : Py_None};
-    PyObject* value = PyObject_Vectorcall(method.get(), args, 3, nullptr);
+    // The exception alone, its traceback attached: the three-argument form
+    // is deprecated from 3.12 on.
+    PyObject* value = PyObject_CallOneArg(method.get(), thrown.value());
     if (value != nullptr) {
         *result = value;
         return PYGEN_NEXT;
@@ -610,8 +604,8 @@ inline PyMethodDef coroutine_methods[] = {
 };
 
 inline PyMemberDef coroutine_members[] = {
-    {"__name__", T_OBJECT, offsetof(CoroutineObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(CoroutineObject, qualname), READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(CoroutineObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(CoroutineObject, qualname), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -1,7 +1,8 @@
 // Coroutine methods: a class's method whose call returns a coroutine object
 // running a C++ body (coroutine.hpp). The method counts as a coroutine
-// function for `asyncio.iscoroutinefunction`, bound or not, and its name,
-// qualified name and doc line come from its declaration.
+// function for `asyncio.iscoroutinefunction` and `inspect.iscoroutinefunction`,
+// bound or not, and its name, qualified name and doc line come from its
+// declaration.
 //
 //   glue::Coroutine reader_body(glue::Ref self, glue::Ref loop);
 //   constexpr auto reader_signature = glue::signature("__reader", glue::arg<glue::Object>("loop"));
@@ -94,11 +95,29 @@ inline PyObject* coroutine_method_get(PyObject* self, PyObject* instance, PyObje
     return PyMethod_New(self, instance);
 }
 
-// asyncio (3.11) tells coroutine functions by this marker attribute.
+// asyncio tells coroutine functions by this marker attribute.
 inline PyObject* coroutine_method_is_coroutine(PyObject*, void*) {
     Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
     if (!coroutines) return nullptr;
     return PyObject_GetAttrString(coroutines.get(), "_is_coroutine");
+}
+
+// inspect.iscoroutinefunction (3.12 on) tells them by the marker that
+// inspect.markcoroutinefunction sets; the marker is taken from that public
+// decorator, applied to a throwaway namespace. Where inspect has no such
+// decorator there is no marker, and the attribute does not exist.
+inline PyObject* coroutine_method_coroutine_marker(PyObject*, void*) {
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref mark = Ref::steal(PyObject_GetAttrString(inspect.get(), "markcoroutinefunction"));
+    if (!mark) return nullptr;
+    Ref types = Ref::steal(PyImport_ImportModule("types"));
+    if (!types) return nullptr;
+    Ref namespace_ = Ref::steal(PyObject_CallMethod(types.get(), "SimpleNamespace", nullptr));
+    if (!namespace_) return nullptr;
+    Ref marked = Ref::steal(PyObject_CallOneArg(mark.get(), namespace_.get()));
+    if (!marked) return nullptr;
+    return PyObject_GetAttrString(marked.get(), "_is_coroutine_marker");
 }
 
 inline PyObject* coroutine_method_repr(PyObject* self) {
@@ -127,14 +146,15 @@ inline void coroutine_method_dealloc(PyObject* self) {
 
 inline PyGetSetDef coroutine_method_getset[] = {
     {"_is_coroutine", coroutine_method_is_coroutine, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", coroutine_method_coroutine_marker, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 inline PyMemberDef coroutine_method_members[] = {
-    {"__name__", T_OBJECT, offsetof(CoroutineMethodObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(CoroutineMethodObject, qualname), READONLY, nullptr},
-    {"__doc__", T_OBJECT, offsetof(CoroutineMethodObject, doc), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CoroutineMethodObject, vectorcall), READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(CoroutineMethodObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(CoroutineMethodObject, qualname), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(CoroutineMethodObject, doc), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CoroutineMethodObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

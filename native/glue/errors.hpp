@@ -14,6 +14,7 @@
 // Declared methods (methods.hpp) get this boundary without writing it.
 #pragma once
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 #include <ios>
@@ -137,17 +138,13 @@ R guarded_or(R fallback, Body&& body) noexcept {
 // `qualname`, and clears it. With `print_traceback` the exception and its
 // traceback are first printed to standard error.
 inline void report_unraisable(const char* qualname, bool print_traceback = false) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* exception = compat::take_raised_exception();
     if (print_traceback) {
-        Py_XINCREF(type);
-        Py_XINCREF(value);
-        Py_XINCREF(traceback);
-        PyErr_Restore(type, value, traceback);
+        compat::set_raised_exception(Py_XNewRef(exception));
         PyErr_PrintEx(0);
     }
     PyObject* context = PyUnicode_FromString(qualname);
-    PyErr_Restore(type, value, traceback);
+    compat::set_raised_exception(exception);
     PyErr_WriteUnraisable(context);
     Py_XDECREF(context);
 }
@@ -155,26 +152,18 @@ inline void report_unraisable(const char* qualname, bool print_traceback = false
 // Keeps a pending exception aside while cleanup code runs, then restores it.
 class SavedError {
 public:
-    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+    SavedError() noexcept : exception_(compat::take_raised_exception()) {}
+    ~SavedError() { compat::set_raised_exception(exception_); }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
 private:
-    PyObject *type_, *value_, *traceback_;
+    PyObject* exception_;
 };
 
 // Takes the pending exception as one normalised exception object carrying
 // its traceback, and clears it.
-inline Ref take_pending_exception() noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
-}
+inline Ref take_pending_exception() noexcept { return Ref::steal(compat::take_raised_exception()); }
 
 // While alive, makes `exception` the one being handled, as inside an `except`
 // block: exceptions raised meanwhile get it as their __context__, and

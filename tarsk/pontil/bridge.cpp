@@ -165,22 +165,24 @@ glue::Ref class_namespace(PyObject* name) {
 }
 
 // Holds `logging`'s module lock, which its own changes of handlers and levels
-// take, for the life of the object.
+// take, for the life of the object. The lock itself (`logging._lock`, an
+// RLock) is what every version has: the functions that took it on 3.11 and
+// 3.12 are gone in 3.13.
 class LoggingModuleLock {
 public:
-    explicit LoggingModuleLock(PyObject* logging) : logging_(glue::Ref::borrow(logging)) {
-        glue::call_method(logging, "_acquireLock");
+    explicit LoggingModuleLock(PyObject* logging) : lock_(glue::getattr(logging, "_lock")) {
+        glue::call_method(lock_.get(), "acquire");
     }
     ~LoggingModuleLock() {
         glue::SavedError pending;
-        glue::Ref released = glue::Ref::steal(PyObject_CallMethod(logging_.get(), "_releaseLock", nullptr));
+        glue::Ref released = glue::Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
         if (!released) glue::report_unraisable("tarsk.pontil.pontil.redirect_pylog");
     }
     LoggingModuleLock(const LoggingModuleLock&) = delete;
     LoggingModuleLock& operator=(const LoggingModuleLock&) = delete;
 
 private:
-    glue::Ref logging_;
+    glue::Ref lock_;
 };
 
 }  // namespace

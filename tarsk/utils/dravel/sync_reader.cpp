@@ -21,6 +21,7 @@
 #include "sync_dispatcher.hpp"
 #include "wake_channel.hpp"
 
+#include <glue/compat.hpp>
 #include <glue/errors.hpp>
 
 #include <utility>
@@ -28,8 +29,7 @@
 namespace dravel {
 namespace {
 
-// 3.11 offers no public test of finalisation (Py_IsFinalizing comes in 3.13).
-bool interpreter_stopping() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+bool interpreter_stopping() { return !Py_IsInitialized() || glue::compat::is_finalizing(); }
 
 #define DRAVEL_READER_QUALNAME(routine) "tarsk.utils.dravel.dravel.SyncDispatcher._SyncDispatcher__" routine
 
