@@ -59,9 +59,13 @@ test: $(BUILD)/.installed $(VENV)/.typecheck-ready
 
 # `make test` with every CPython 3.11 or later that tools/pythons.py finds,
 # one after the other, each in its own tree; a summary at the end, and a
-# failure if any of them failed.
+# failure if any of them failed. REQUIRE_PYTHONS=3.11,3.12 fails the run as
+# well when one of those versions is not found.
+REQUIRE_PYTHONS ?=
+PYTHONS_EACH = $(PYTHON) tools/pythons.py $(if $(REQUIRE_PYTHONS),--require $(REQUIRE_PYTHONS)) each
+
 test-all:
-	$(PYTHON) tools/pythons.py each $(MAKE) --no-print-directory test PYTHON={}
+	$(PYTHONS_EACH) $(MAKE) --no-print-directory test PYTHON={}
 
 # The type stubs against the built modules, and the examples under --strict.
 # Run from the build tree so that the installed package, stubs included, is the
@@ -146,7 +150,7 @@ wheel: $(VENV)/.ready $(VENV)/.wheel-tools
 # One repaired and checked wheel per interpreter that tools/pythons.py finds.
 wheels:
 	rm -rf dist
-	$(PYTHON) tools/pythons.py each $(MAKE) --no-print-directory wheel PYTHON={}
+	$(PYTHONS_EACH) $(MAKE) --no-print-directory wheel PYTHON={}
 	ls dist
 
 $(VENV)/.wheel-tools: $(VENV)/.ready

@@ -2,7 +2,8 @@
 
 They compile against the installed package's public headers
 (``tarsk.get_include()``) exactly as a user's compiled module would, and are
-cached under build/tests by a digest of their sources and flags.
+cached under build/tests by a digest of their sources, their flags and the
+interpreter they are built for.
 """
 
 from __future__ import annotations
@@ -41,6 +42,9 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
     for source in sources:
         digest.update(source.read_bytes())
     digest.update(" ".join(flags).encode())
+    # Modules of one interpreter do not load into another; runs with several
+    # interpreters share this cache.
+    digest.update(f"{sys.implementation.cache_tag}{sys.abiflags} {sys.version}".encode())
     for folder in (Path(tarsk.get_include()), GLUE_DIR / "glue", NATIVE_DIR):
         for header in sorted(folder.rglob("*.hpp")):
             digest.update(header.read_bytes())

@@ -9,6 +9,10 @@
                                   heading before each run and a summary after the
                                   last, and fails if any run failed
 
+With --require 3.11,3.12,3.13 (before `each`), a listed version that is not
+found fails the run too, after the others have run: a machine that lost an
+interpreter does not pass by testing fewer.
+
 Candidates, in order of preference: the interpreter running this script,
 `python3` and every `python3.N` on PATH, then `$(pyenv root)/versions/*/bin/python3`
 when pyenv is installed. Each is asked for its version, so a pyenv shim of a
@@ -68,11 +72,13 @@ def candidates() -> list[str]:
             continue
         names = sorted(name for name in os.listdir(folder) if re.fullmatch(r"python3(\.\d+)?", name))
         found += [os.path.join(folder, name) for name in names]
+    root = ""
     pyenv = shutil.which("pyenv")
     if pyenv:
         root = subprocess.run([pyenv, "root"], capture_output=True, text=True).stdout.strip()
-        if root:
-            found += sorted(glob.glob(os.path.join(root, "versions", "*", "bin", "python3")))
+    root = root or os.environ.get("PYENV_ROOT", "")
+    if root:
+        found += sorted(glob.glob(os.path.join(root, "versions", "*", "bin", "python3")))
     return found
 
 
@@ -121,7 +127,12 @@ def discover() -> tuple[list[Interpreter], list[str]]:
     return sorted(kept.values(), key=lambda found: (found.version, found.abiflags)), left_out
 
 
-def run_each(command: list[str], interpreters: list[Interpreter]) -> int:
+def missing(required: list[str], interpreters: list[Interpreter]) -> list[str]:
+    found = {".".join(map(str, interpreter.version[:2])) for interpreter in interpreters}
+    return [version for version in required if version not in found]
+
+
+def run_each(command: list[str], interpreters: list[Interpreter], absent: list[str]) -> int:
     results = []
     for interpreter in interpreters:
         print(f"== {interpreter.description}", flush=True)
@@ -132,13 +143,21 @@ def run_each(command: list[str], interpreters: list[Interpreter]) -> int:
     for interpreter, code, seconds in results:
         outcome = "passed" if code == 0 else f"FAILED (exit {code})"
         print(f"   {interpreter.description}: {outcome} in {int(seconds) // 60}m{int(seconds) % 60:02d}s")
-    failed = sum(code != 0 for _, code, _ in results)
-    print(f"== {len(results) - failed} passed, {failed} failed", flush=True)
+    for version in absent:
+        print(f"   CPython {version}: FAILED (required, not found)")
+    passed = sum(code == 0 for _, code, _ in results)
+    failed = len(results) - passed + len(absent)
+    print(f"== {passed} passed, {failed} failed", flush=True)
     return 1 if failed else 0
 
 
 def main(argv: list[str]) -> int:
+    required: list[str] = []
+    if argv[:1] == ["--require"] and len(argv) > 1:
+        required = [version for version in argv[1].split(",") if version]
+        argv = argv[2:]
     interpreters, left_out = discover()
+    absent = missing(required, interpreters)
     if not interpreters:
         print("no CPython 3.11 or later found", file=sys.stderr)
         for line in left_out:
@@ -146,9 +165,12 @@ def main(argv: list[str]) -> int:
         return 1
     if argv[:1] == ["each"]:
         if len(argv) < 2:
-            print("usage: tools/pythons.py each COMMAND...", file=sys.stderr)
+            print("usage: tools/pythons.py [--require X.Y,...] each COMMAND...", file=sys.stderr)
             return 2
-        return run_each(argv[1:], interpreters)
+        return run_each(argv[1:], interpreters, absent)
+    if absent:
+        print(f"required but not found: CPython {', '.join(absent)}", file=sys.stderr)
+        return 1
     if argv == ["--describe"]:
         for interpreter in interpreters:
             print(interpreter.description)
