@@ -4,6 +4,8 @@ fresh interpreter can show."""
 
 from __future__ import annotations
 
+import asyncio
+import inspect
 import os
 import subprocess
 import sys
@@ -29,7 +31,16 @@ def producer_client():
 
 def probe_client():
     """tests/native/dravel_probe.cpp: calls of the native entries and tables."""
-    return build_module("dravel_probe", "dravel_probe.cpp")
+    return build_module("dravel_probe", "dravel_probe.cpp", glue=True)
+
+
+def is_coroutine_function(function) -> bool:
+    """Whether asyncio counts `function` as a coroutine function, and so does
+    inspect where it can (3.12 on: 3.11's inspect counts only functions
+    compiled from `async def`)."""
+    if not asyncio.iscoroutinefunction(function):
+        return False
+    return sys.version_info < (3, 12) or inspect.iscoroutinefunction(function)
 
 
 def wait_until(predicate, timeout: float = TIMEOUT) -> bool:

@@ -66,11 +66,35 @@ class RootLoggerState:
 
 
 def run_python(directory: Path, source: str, *args: str, name: str = "script.py",
-               input: bytes = b"") -> subprocess.CompletedProcess:
+               input: bytes = b"", env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     """Runs `source` as the main script `name` in `directory`, output piped."""
     script = directory / name
     script.write_text(textwrap.dedent(source))
     result = subprocess.run([sys.executable, str(script), *args], cwd=directory, input=input,
-                            capture_output=True, timeout=120)
+                            capture_output=True, timeout=120, env=env)
     assert result.returncode == 0, result.stderr.decode(errors="replace")
     return result
+
+
+# Loaded by the interpreter at start-up, before the script: the logging
+# module built elsewhere takes the installed one's place.
+_LOADER = """\
+import importlib.util
+import sys
+
+spec = importlib.util.spec_from_file_location("tarsk.pontil.pontil", {path!r})
+module = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = module
+spec.loader.exec_module(module)
+import tarsk.pontil
+tarsk.pontil.pontil = module
+"""
+
+
+def environment_with_logging_module(module_file: Path, folder: Path) -> dict[str, str]:
+    """An environment in which child interpreters use the logging module in
+    `module_file` instead of the installed one."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "sitecustomize.py").write_text(_LOADER.format(path=str(module_file)))
+    paths = [str(folder), os.environ.get("PYTHONPATH", "")]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))

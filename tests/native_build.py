@@ -45,7 +45,8 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
     # Modules of one interpreter do not load into another; runs with several
     # interpreters share this cache.
     digest.update(f"{sys.implementation.cache_tag}{sys.abiflags} {sys.version}".encode())
-    for folder in (Path(tarsk.get_include()), GLUE_DIR / "glue", NATIVE_DIR):
+    source_dirs = sorted({source.parent for source in sources})
+    for folder in (Path(tarsk.get_include()), GLUE_DIR / "glue", NATIVE_DIR, *source_dirs):
         for header in sorted(folder.rglob("*.hpp")):
             digest.update(header.read_bytes())
     target_dir = CACHE_DIR / digest.hexdigest()[:16]
@@ -74,6 +75,17 @@ def build_program(name: str, *sources: str, link_core: bool = False) -> Path:
     """Compiles tests/native/<sources> into an executable and returns its path."""
     paths = [NATIVE_DIR / source for source in sources]
     return _compile(paths, Path(name), _common_flags(link_core))
+
+
+def build_logging_module_with_portable_frames() -> Path:
+    """Compiles the logging module from its own sources with the build switch
+    that walks the interpreter's frames through the public frame API, and
+    returns the file. A child process loads it under the module's full name
+    before anything imports `tarsk.pontil` (see logging_support)."""
+    sources = sorted((REPO_DIR / "tarsk" / "pontil").glob("*.cpp"))
+    flags = ["-shared", "-fPIC", "-fvisibility=hidden", *_common_flags(link_core=True), "-I", str(GLUE_DIR),
+             "-DGLUE_PORTABLE_FRAMES=1"]
+    return _compile(sources, Path("pontil" + sysconfig.get_config_var("EXT_SUFFIX")), flags)
 
 
 def build_module(name: str, *sources: str, link_core: bool = False, glue: bool = False):

@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from dravel_support import CLOSED, TIMEOUT, producer_client
+from dravel_support import CLOSED, TIMEOUT, is_coroutine_function, producer_client
 from native_build import build_module
 from tarsk.utils.dravel.dravel import AsyncDispatcher
 
@@ -449,8 +449,8 @@ def test_constructor_arguments_bind_like_the_signature():
 def test_the_readers_are_coroutine_functions_bound_and_unbound():
     dispatcher = AsyncDispatcher(ignore)
     for name in ("_AsyncDispatcher__reader", "_AsyncDispatcher__reader_var"):
-        assert asyncio.iscoroutinefunction(getattr(AsyncDispatcher, name))
-        assert asyncio.iscoroutinefunction(getattr(dispatcher, name))
+        assert is_coroutine_function(getattr(AsyncDispatcher, name))
+        assert is_coroutine_function(getattr(dispatcher, name))
     with pytest.raises(TypeError, match=r"__reader\(\) takes exactly 2 positional arguments \(1 given\)"):
         dispatcher._AsyncDispatcher__reader(None)
 

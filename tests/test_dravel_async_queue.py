@@ -14,7 +14,7 @@ import weakref
 import pytest
 
 import tarsk.utils.dravel.dravel as dravel
-from dravel_support import run_python
+from dravel_support import is_coroutine_function, run_python
 from native_build import build_module
 from tarsk.utils.dravel.dravel import AsyncQueue
 
@@ -400,8 +400,8 @@ def test_methods_are_coroutine_functions_bound_and_unbound():
     try:
         queue = AsyncQueue(loop)
         for name in names:
-            assert asyncio.iscoroutinefunction(getattr(AsyncQueue, name))
-            assert asyncio.iscoroutinefunction(getattr(queue, name))
+            assert is_coroutine_function(getattr(AsyncQueue, name))
+            assert is_coroutine_function(getattr(queue, name))
         coroutine = queue.pop()
         assert asyncio.iscoroutine(coroutine)
         with warnings.catch_warnings():

@@ -120,10 +120,17 @@ fork_with_allocating_threads = pytest.mark.skipif(
     UNDER_SANITIZER, reason="the sanitizer's allocator is not fork-safe while other threads allocate")
 
 
+# From 3.12 on, CPython warns when a process with other threads forks; these
+# tests fork such processes on purpose.
+IGNORE_FORK_WARNING = ('import warnings; '
+                       'warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)')
+
+
 @fork_with_allocating_threads
 @pytest.mark.parametrize("make", FORK_DISPATCHERS.values(), ids=FORK_DISPATCHERS.keys())
 def test_fork_with_a_running_reader(make):
     result = run_python(f"""
+        {IGNORE_FORK_WARNING}
         import asyncio, os, threading, time
         from dravel_support import Collector, producer_client
         from tarsk.utils.dravel.dravel import AsyncDispatcher, SyncDispatcher
@@ -177,7 +184,8 @@ def test_fork_with_a_running_reader(make):
 
 @fork_with_allocating_threads
 def test_fork_while_another_thread_logs():
-    result = run_python("""
+    result = run_python(f"""
+        {IGNORE_FORK_WARNING}
         import os, tempfile, threading
         from tarsk.pontil.pontil import FileHandler, Logger
         path = os.path.join(tempfile.mkdtemp(), "log.txt")

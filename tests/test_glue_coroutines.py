@@ -2,6 +2,8 @@
 
 import asyncio
 import gc
+import inspect
+import sys
 import warnings
 
 import pytest
@@ -47,9 +49,22 @@ class Failing:
         raise KeyError("inner")
 
 
-def test_methods_count_as_coroutine_functions(client):
-    assert asyncio.iscoroutinefunction(client.echo)
-    assert asyncio.iscoroutinefunction(type(client).echo)
+# Who tells coroutine functions apart: asyncio by its own marker; inspect,
+# from 3.12 on, by the marker of inspect.markcoroutinefunction (3.11's inspect
+# counts only functions compiled from `async def`).
+COROUTINE_FUNCTION_TESTS = {"asyncio": asyncio.iscoroutinefunction}
+if sys.version_info >= (3, 12):
+    COROUTINE_FUNCTION_TESTS["inspect"] = inspect.iscoroutinefunction
+
+
+@pytest.mark.parametrize("is_coroutine_function", COROUTINE_FUNCTION_TESTS.values(),
+                         ids=COROUTINE_FUNCTION_TESTS.keys())
+@pytest.mark.parametrize("bound", [True, False], ids=["bound", "unbound"])
+def test_methods_count_as_coroutine_functions(client, is_coroutine_function, bound):
+    assert is_coroutine_function(client.echo if bound else type(client).echo)
+
+
+def test_a_method_makes_coroutines(client):
     assert type(client).echo.__doc__ == "Client.echo(self, value)"
     coroutine = client.echo(1)
     assert asyncio.iscoroutine(coroutine)

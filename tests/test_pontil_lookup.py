@@ -16,7 +16,7 @@ REGISTERED = "lookup-registered"
 
 @pytest.fixture(scope="module")
 def client():
-    module = build_module("pontil_lookup_client", "pontil_lookup_client.cpp", link_core=True)
+    module = build_module("pontil_lookup_client", "pontil_lookup_client.cpp", link_core=True, glue=True)
     module.register_logger(REGISTERED)
     return module
 

@@ -150,16 +150,21 @@ def _run_python(code: str) -> str:
 
 @pytest.mark.parametrize("module", [MODULE, "tarsk.utils.ostrel.ostrel"])
 def test_import_in_a_second_interpreter_is_refused(module):
+    # CPython's own module for subinterpreters was renamed in 3.13, and its
+    # run_string returns the failure there instead of raising it.
     output = _run_python(f"""
-        import _xxsubinterpreters as interpreters
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
         import {module}
         interpreter = interpreters.create()
         try:
-            interpreters.run_string(interpreter, "import {module}")
+            failure = interpreters.run_string(interpreter, "import {module}")
         except interpreters.RunFailedError as error:
             print(error)
         else:
-            print("imported")
+            print(f"<class '{{failure.type.__name__}}'>: {{failure.msg}}" if failure else "imported")
         import {module}
         print("main interpreter still has it")
     """)

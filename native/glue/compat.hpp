@@ -41,6 +41,14 @@
 #  define Py_READONLY READONLY
 #endif
 
+// The module slot by which 3.12 and later ask whether a module may be loaded
+// into interpreters other than the first.
+#if PY_VERSION_HEX >= 0x030C0000
+#  define GLUE_HAS_MULTIPLE_INTERPRETERS_SLOT 1
+#else
+#  define GLUE_HAS_MULTIPLE_INTERPRETERS_SLOT 0
+#endif
+
 namespace glue::compat {
 
 // Takes the raised exception out of the error indicator as one exception

@@ -94,9 +94,16 @@ struct ModuleDefinition {
         return status;
     }
 
+    // create refuses every interpreter but the first with the module's own
+    // message. Telling the interpreter that any kind of interpreter may load
+    // the module lets that message through, where it would otherwise refuse
+    // before create runs, with its own.
     static inline PyModuleDef_Slot slots[] = {
         {Py_mod_create, reinterpret_cast<void*>(&create)},
         {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+#if GLUE_HAS_MULTIPLE_INTERPRETERS_SLOT
+        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
         {0, nullptr},
     };
 

@@ -32,6 +32,8 @@
 
 #include <tarsk/dravel.hpp>
 
+#include <glue/compat.hpp>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -56,13 +58,8 @@ PyObject* data_object(char const* data, std::size_t size) {
 
 // The pending exception, cleared, as an object (None when there is none).
 PyObject* take_exception() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) Py_RETURN_NONE;
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
+    PyObject* exception = glue::compat::take_raised_exception();
+    return exception != nullptr ? exception : Py_NewRef(Py_None);
 }
 
 constexpr char sentinel[] = "sentinel";

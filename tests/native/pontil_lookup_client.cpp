@@ -7,6 +7,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <glue/compat.hpp>
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -71,11 +72,7 @@ PyObject* holder(PyObject*, PyObject* args) {
     if (!parse_options(args, options, record)) return nullptr;
     tarsk::SpdLogger result(std::make_shared<spdlog::logger>("preset", std::make_shared<spdlog::sinks::null_sink_mt>()));
     get_logger(result, record);
-    PyObject *type, *error, *traceback;
-    PyErr_Fetch(&type, &error, &traceback);
-    PyErr_NormalizeException(&type, &error, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    PyObject* error = glue::compat::take_raised_exception();
     PyObject* report = Py_BuildValue("(ON)", error ? error : Py_None, describe(result.logger_ptr));
     Py_XDECREF(error);
     return report;

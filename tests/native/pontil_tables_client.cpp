@@ -1,7 +1,7 @@
 // A compiled client of the logging module's operation tables, built the way a
 // user's extension module would be: it finds the tables through `__vtable__`
 // and each instance's table pointer, and calls the level entries and
-// `get_spd_logger` of Logger and DefaultLogger.
+// `get_spd_logger` of Logger and DefaultLogger, also from a thread of its own.
 
 #include <tarsk/pontil.hpp>
 
@@ -9,6 +9,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <string>
+#include <thread>
 
 namespace tp = tarsk::pontil;
 
@@ -81,6 +82,37 @@ PyObject* call_level(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// call_level_on_new_thread(logger, level, msg): the level entry called, with
+// no colours, from a native thread that has no Python frames at all.
+PyObject* call_level_on_new_thread(PyObject*, PyObject* args) {
+    PyObject *object, *msg;
+    int level;
+    if (!PyArg_ParseTuple(args, "OiO", &object, &level, &msg)) return nullptr;
+    if (!load_tables()) return nullptr;
+    tp::LevelEntry entry = level >= 0 && level <= 5 ? entry_of(object, level) : nullptr;
+    if (entry == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "no level entry");
+        return nullptr;
+    }
+    bool failed = false;
+    Py_BEGIN_ALLOW_THREADS
+    std::thread([&] {
+        PyGILState_STATE state = PyGILState_Ensure();
+        entry(object, msg, 1, nullptr);
+        if (PyErr_Occurred()) {
+            PyErr_Print();
+            failed = true;
+        }
+        PyGILState_Release(state);
+    }).join();
+    Py_END_ALLOW_THREADS
+    if (failed) {
+        PyErr_SetString(PyExc_RuntimeError, "the level entry failed on its thread");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 // spd_logger_write(logger, text): writes `text` at info straight through the
 // spdlog logger that get_spd_logger hands out; returns its name and how many
 // holders share it while the copy is alive.
@@ -123,6 +155,7 @@ PyObject* set_bounded_default(PyObject*, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"call_level", call_level, METH_VARARGS, nullptr},
+    {"call_level_on_new_thread", call_level_on_new_thread, METH_VARARGS, nullptr},
     {"spd_logger_write", spd_logger_write, METH_VARARGS, nullptr},
     {"set_bounded_default", set_bounded_default, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
