@@ -24,8 +24,8 @@ environment and build tree are the ones used.
 Free-threaded builds (3.13t and later) are left out: the extension modules do
 not declare that they run without the GIL, so such an interpreter turns the
 GIL back on when importing them, and their wheels would need an ABI (cp313t)
-that the package does not publish. Debug builds are kept: they load the same
-extension modules.
+that the package does not publish. Debug builds are kept, as a flavour of
+their own: the package builds for them as for any other interpreter.
 """
 
 from __future__ import annotations
