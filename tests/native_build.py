@@ -8,6 +8,7 @@ interpreter they are built for.
 
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
 import importlib.util
 import os
@@ -55,12 +56,28 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
         return target
     target_dir.mkdir(parents=True, exist_ok=True)
     partial = target_dir / (output.name + ".partial")
-    command = ["g++", *map(str, sources), "-o", str(partial), *flags]
-    result = subprocess.run(command, capture_output=True, text=True, env=compiler_environment())
-    if result.returncode != 0:
-        raise RuntimeError(f"compiling {output.name} failed:\n{shlex.join(command)}\n{result.stderr}")
+    inputs = _objects(sources, target_dir, flags) if len(sources) > 1 else sources
+    _run_compiler([*map(str, inputs), "-o", str(partial), *flags], output.name)
     partial.rename(target)
     return target
+
+
+def _objects(sources: list[Path], target_dir: Path, flags: list[str]) -> list[Path]:
+    """Compiles each source on its own, as many at once as there are cores."""
+    objects = [target_dir / f"{index}-{source.stem}.o" for index, source in enumerate(sources)]
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        compiled = [pool.submit(_run_compiler, ["-c", str(source), "-o", str(obj), *flags], source.name)
+                    for source, obj in zip(sources, objects)]
+        for future in compiled:
+            future.result()
+    return objects
+
+
+def _run_compiler(arguments: list[str], what: str) -> None:
+    command = ["g++", *arguments]
+    result = subprocess.run(command, capture_output=True, text=True, env=compiler_environment())
+    if result.returncode != 0:
+        raise RuntimeError(f"compiling {what} failed:\n{shlex.join(command)}\n{result.stderr}")
 
 
 def _common_flags(link_core: bool) -> list[str]:
