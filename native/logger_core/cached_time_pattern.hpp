@@ -1,0 +1,156 @@
+// The formatter the factory gives each sink for its pattern: spdlog's own
+// pattern formatter, with every stretch of the pattern whose text changes
+// only from one second to the next (date and time fields down to the
+// second, and the literal text around them) written from a text made once
+// per second, as spdlog's built-in default formatter does for its date.
+// The output is byte for byte that of `spdlog::pattern_formatter(pattern)`.
+//
+// Such a stretch is replaced in the pattern by a flag of its own (one of the
+// letters spdlog leaves unused), whose formatter holds a pattern formatter
+// for the stretch alone and keeps that one's text for the record's second.
+// Header-only so that the test program can compare it with spdlog's.
+#pragma once
+
+#include <spdlog/pattern_formatter.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarsk::detail {
+
+// Flags whose text depends on nothing but the local time in whole seconds.
+// Fractions of a second, the epoch count, the time zone, elapsed times and
+// everything about the record itself are left to spdlog as they are.
+inline bool changes_only_by_second(char flag) {
+    constexpr std::string_view flags = "aAbhBcCYDxmdHIMSprRTX";
+    return flags.find(flag) != std::string_view::npos;
+}
+
+// Letters that are no spdlog flag, for the stretches' own flags.
+inline constexpr std::string_view unused_flags = "GJKNQUVWZjkqwy";
+
+// One token of a pattern as spdlog's compiler reads it: a literal character,
+// or '%', an optional pad spec and the flag character (`flag` 0 for a
+// literal, -1 for a '%' that the pattern ends before its flag, where spdlog
+// stops reading).
+struct PatternToken {
+    std::size_t begin;
+    std::size_t end;
+    int flag;
+};
+
+// The tokens of `pattern`, read the way spdlog's pattern compiler reads them:
+// after '%' an optional '-' or '=', then digits, then '!' only after digits.
+inline std::vector<PatternToken> pattern_tokens(const std::string& pattern) {
+    std::vector<PatternToken> tokens;
+    const std::size_t size = pattern.size();
+    std::size_t at = 0;
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    while (at < size) {
+        const std::size_t begin = at;
+        if (pattern[at] != '%') {
+            tokens.push_back({begin, ++at, 0});
+            continue;
+        }
+        ++at;
+        if (at < size && (pattern[at] == '-' || pattern[at] == '=')) ++at;
+        if (at < size && is_digit(pattern[at])) {
+            while (at < size && is_digit(pattern[at])) ++at;
+            if (at < size && pattern[at] == '!') ++at;
+        }
+        if (at == size) {
+            tokens.push_back({begin, size, -1});
+            break;
+        }
+        tokens.push_back({begin, at + 1, static_cast<unsigned char>(pattern[at])});
+        ++at;
+    }
+    return tokens;
+}
+
+// The formatter of one stretch: its text for the record's second, made by a
+// pattern formatter of the stretch when the second changes. Runs under the
+// sink's lock, as every formatter does.
+class SecondText final : public spdlog::custom_flag_formatter {
+public:
+    explicit SecondText(std::string stretch)
+        : stretch_(std::move(stretch)), formatter_(stretch_, spdlog::pattern_time_type::local, std::string()) {}
+
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const auto second = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
+        if (!made_ || second != second_) {
+            text_.clear();
+            formatter_.format(msg, text_);
+            second_ = second;
+            made_ = true;
+        }
+        dest.append(text_.data(), text_.data() + text_.size());
+    }
+
+    std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+        return std::make_unique<SecondText>(stretch_);
+    }
+
+private:
+    std::string stretch_;
+    spdlog::pattern_formatter formatter_;
+    spdlog::memory_buf_t text_;
+    std::chrono::seconds second_{0};
+    bool made_ = false;
+};
+
+// The pattern formatter for `pattern` with its per-second stretches cached.
+// A stretch is a longest run of literal characters, "%%" and second-only
+// flags that holds at least one flag; stretches beyond the number of free
+// letters stay as they are.
+inline std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::string& pattern) {
+    const std::vector<PatternToken> tokens = pattern_tokens(pattern);
+    // Letters the pattern uses as flags are not free: its own "%Q" must stay
+    // spdlog's unknown flag.
+    std::string free_letters;
+    for (char letter : unused_flags) {
+        bool used = false;
+        for (const PatternToken& token : tokens) used = used || token.flag == static_cast<unsigned char>(letter);
+        if (!used) free_letters.push_back(letter);
+    }
+    auto fixed_within_second = [](const PatternToken& token) {
+        return token.flag == 0 || token.flag == '%' || (token.flag > 0 && changes_only_by_second(static_cast<char>(token.flag)));
+    };
+
+    std::string rewritten;
+    spdlog::pattern_formatter::custom_flags stretches;
+    std::size_t next_letter = 0;
+    for (std::size_t i = 0; i < tokens.size();) {
+        if (!fixed_within_second(tokens[i])) {
+            rewritten.append(pattern, tokens[i].begin, tokens[i].end - tokens[i].begin);
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        bool has_flag = false;
+        while (j < tokens.size() && fixed_within_second(tokens[j])) {
+            has_flag = has_flag || (tokens[j].flag != 0 && tokens[j].flag != '%');
+            ++j;
+        }
+        const std::size_t begin = tokens[i].begin;
+        const std::size_t end = tokens[j - 1].end;
+        if (has_flag && next_letter < free_letters.size()) {
+            const char letter = free_letters[next_letter++];
+            stretches[letter] = std::make_unique<SecondText>(pattern.substr(begin, end - begin));
+            rewritten.push_back('%');
+            rewritten.push_back(letter);
+        } else {
+            rewritten.append(pattern, begin, end - begin);
+        }
+        i = j;
+    }
+    return std::make_unique<spdlog::pattern_formatter>(rewritten, spdlog::pattern_time_type::local,
+                                                       std::string(spdlog::details::os::default_eol),
+                                                       std::move(stretches));
+}
+
+}  // namespace tarsk::detail
