@@ -21,6 +21,8 @@ PATTERNS = {
     "no time at all": "%l|%v",
     "every second-only flag": "%a %A %b %h %B %c %C %Y %D %x %m %d %H %I %M %S %p %r %R %T %X|%v",
     "second-only flags between finer ones": "%Y%e%m%f%d%F%H%E%M%z%S%s:%#%!%P%t",
+    "each fraction of the second after a stretch": "[%T.%F] [%T.%f] [%T.%e]%%%v",
+    "fractions not right after a stretch, or padded": "%e %S.%5e %H%-e %M%e%e %v",
     "padded and truncated": "[%-10Y|%=6m|%8!H|%3!B|%12a] %v",
     "pad side without width": "%-Y %=m %v",
     "percent signs": "%%Y %Y%% 100%% %S",

@@ -7,13 +7,16 @@
 //
 // Such a stretch is replaced in the pattern by a flag of its own (one of the
 // letters spdlog leaves unused), whose formatter holds a pattern formatter
-// for the stretch alone and keeps that one's text for the record's second.
+// for the stretch alone and keeps that one's text for the record's second;
+// a fraction of the second right after it, and the literal text after that,
+// go into the same flag, so a usual date costs one formatter call.
 // Header-only so that the test program can compare it with spdlog's.
 #pragma once
 
 #include <spdlog/pattern_formatter.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,32 +76,94 @@ inline std::vector<PatternToken> pattern_tokens(const std::string& pattern) {
 }
 
 // The formatter of one stretch: its text for the record's second, made by a
-// pattern formatter of the stretch when the second changes. Runs under the
-// sink's lock, as every formatter does.
+// pattern formatter of the stretch when the second changes, then the
+// fraction of the second when the stretch ends in an unpadded %e, %f or %F,
+// and the literal text after that fraction. Runs under the sink's lock, as
+// every formatter does.
 class SecondText final : public spdlog::custom_flag_formatter {
 public:
-    explicit SecondText(std::string stretch)
-        : stretch_(std::move(stretch)), formatter_(stretch_, spdlog::pattern_time_type::local, std::string()) {}
+    SecondText(std::string stretch, char fraction, std::string suffix)
+        : stretch_(std::move(stretch)),
+          fraction_(fraction),
+          suffix_(std::move(suffix)),
+          formatter_(stretch_, spdlog::pattern_time_type::local, std::string()) {}
 
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         const auto second = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
-        if (!made_ || second != second_) {
-            text_.clear();
-            formatter_.format(msg, text_);
-            second_ = second;
-            made_ = true;
+        if (!made_ || second != second_) remake(msg, second);
+        if (fraction_ == 0) {
+            dest.append(text_.data(), text_.data() + text_.size());
+            return;
+        }
+        // The digits are written into their place in the text, which then
+        // goes out whole; a fraction too wide for its digits (a time before
+        // 1970) is written as spdlog writes it.
+        const std::uint64_t value = fraction_value(msg);
+        if (value >= limit_) {
+            dest.append(text_.data(), text_.data() + prefix_size_);
+            write_wide_fraction(msg, dest);
+            dest.append(suffix_.data(), suffix_.data() + suffix_.size());
+            return;
+        }
+        std::uint64_t rest = value;
+        for (std::size_t at = prefix_size_ + digits_; at-- > prefix_size_;) {
+            text_[at] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
         }
         dest.append(text_.data(), text_.data() + text_.size());
     }
 
     std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
-        return std::make_unique<SecondText>(stretch_);
+        return std::make_unique<SecondText>(stretch_, fraction_, suffix_);
     }
 
 private:
+    // The stretch's text for the second of `msg`, then room for the digits,
+    // then the suffix.
+    void remake(const spdlog::details::log_msg& msg, std::chrono::seconds second) {
+        text_.clear();
+        formatter_.format(msg, text_);
+        prefix_size_ = text_.size();
+        for (std::size_t i = 0; i < digits_; ++i) text_.push_back('0');
+        text_.append(suffix_.data(), suffix_.data() + suffix_.size());
+        second_ = second;
+        made_ = true;
+    }
+
+    // The fraction as spdlog's flag takes it, converted as that flag converts it.
+    std::uint64_t fraction_value(const spdlog::details::log_msg& msg) const {
+        namespace fmt_helper = spdlog::details::fmt_helper;
+        switch (fraction_) {
+        case 'e':
+            return static_cast<std::uint32_t>(fmt_helper::time_fraction<std::chrono::milliseconds>(msg.time).count());
+        case 'f':
+            return static_cast<std::size_t>(fmt_helper::time_fraction<std::chrono::microseconds>(msg.time).count());
+        default:
+            return static_cast<std::size_t>(fmt_helper::time_fraction<std::chrono::nanoseconds>(msg.time).count());
+        }
+    }
+
+    void write_wide_fraction(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) const {
+        namespace fmt_helper = spdlog::details::fmt_helper;
+        const std::uint64_t value = fraction_value(msg);
+        if (fraction_ == 'e')
+            fmt_helper::pad3(static_cast<std::uint32_t>(value), dest);
+        else if (fraction_ == 'f')
+            fmt_helper::pad6(static_cast<std::size_t>(value), dest);
+        else
+            fmt_helper::pad9(static_cast<std::size_t>(value), dest);
+    }
+
+    static std::size_t digits_of(char fraction) { return fraction == 'e' ? 3 : fraction == 'f' ? 6 : fraction == 'F' ? 9 : 0; }
+
     std::string stretch_;
+    char fraction_;
+    std::string suffix_;
+    std::size_t digits_ = digits_of(fraction_);
+    std::uint64_t limit_ = digits_ == 3 ? 1000 : digits_ == 6 ? 1000000 : 1000000000;
     spdlog::pattern_formatter formatter_;
     spdlog::memory_buf_t text_;
+    std::size_t prefix_size_ = 0;
     std::chrono::seconds second_{0};
     bool made_ = false;
 };
@@ -139,8 +204,17 @@ inline std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::stri
         const std::size_t begin = tokens[i].begin;
         const std::size_t end = tokens[j - 1].end;
         if (has_flag && next_letter < free_letters.size()) {
+            // An unpadded fraction of the second right after the stretch, and
+            // the literal characters after it, are written by the same flag.
+            char fraction = 0;
+            std::string suffix;
+            if (j < tokens.size() && tokens[j].end - tokens[j].begin == 2 &&
+                (tokens[j].flag == 'e' || tokens[j].flag == 'f' || tokens[j].flag == 'F')) {
+                fraction = static_cast<char>(tokens[j++].flag);
+                for (; j < tokens.size() && tokens[j].flag == 0; ++j) suffix.push_back(pattern[tokens[j].begin]);
+            }
             const char letter = free_letters[next_letter++];
-            stretches[letter] = std::make_unique<SecondText>(pattern.substr(begin, end - begin));
+            stretches[letter] = std::make_unique<SecondText>(pattern.substr(begin, end - begin), fraction, suffix);
             rewritten.push_back('%');
             rewritten.push_back(letter);
         } else {

@@ -6,8 +6,8 @@
 //
 // One report line per pattern: "> same N" (N records compared) or
 // "> differs at K: <spdlog's line> | <ours>". The times step through second,
-// minute, day and year boundaries, back and forth, in the process's time
-// zone (set TZ to choose it).
+// minute, day and year boundaries, back and forth, and around 1970, in the
+// process's time zone (set TZ to choose it).
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +31,8 @@ constexpr long long steps[] = {0,    998,  1,   1,    1,     999,   1,   -1000, 
                                1,    3600000,   86400000,     -86400000,  999,   1,           1,
                                31536000000LL, 1, -31536000000LL, 250, 250, 250, 250, 0, 0};
 
+constexpr long long before_1970[] = {-1500, -1, -1000, 0, 999, 1000};
+
 std::string text_of(const spdlog::memory_buf_t& buffer) { return std::string(buffer.data(), buffer.size()); }
 
 }  // namespace
@@ -41,11 +43,14 @@ int main(int argc, char** argv) {
         spdlog::pattern_formatter reference(pattern);
         std::unique_ptr<spdlog::formatter> ours = tarsk::detail::make_pattern_formatter(pattern);
         std::unique_ptr<spdlog::formatter> cloned = ours->clone();
+        std::vector<Clock::time_point> times;
         Clock::time_point time{std::chrono::seconds(start_seconds)};
+        for (long long step : steps) times.push_back(time += milliseconds(step));
+        // Around 1970, where fractions of the second come out negative.
+        for (long long at : before_1970) times.emplace_back(milliseconds(at));
         int compared = 0;
         std::string failure;
-        for (long long step : steps) {
-            time += milliseconds(step);
+        for (Clock::time_point time : times) {
             spdlog::details::log_msg msg(spdlog::source_loc{"dir/file.py", 42, "caller"}, "name",
                                          spdlog::level::info, "payload");
             msg.time = time;
