@@ -1,7 +1,9 @@
 """The factory's sinks format records with their date and time text made once
-per second: the lines must be byte for byte those of spdlog's own pattern
-formatter, for any pattern, across second, day and year boundaries and when
-time goes back. A native program formats the same records both ways."""
+per second and rows of record fields written by one formatter call: the
+lines must be byte for byte those of spdlog's own pattern formatter, for any
+pattern, across second, day and year boundaries, when time goes back, and
+for records with and without a source location. A native program formats
+the same records both ways."""
 
 from __future__ import annotations
 
@@ -23,6 +25,8 @@ PATTERNS = {
     "second-only flags between finer ones": "%Y%e%m%f%d%F%H%E%M%z%S%s:%#%!%P%t",
     "each fraction of the second after a stretch": "[%T.%F] [%T.%f] [%T.%e]%%%v",
     "fractions not right after a stretch, or padded": "%e %S.%5e %H%-e %M%e%e %v",
+    "record flags in a row": "%n|%l|%v|%s|%#|%^x%$|%%|%v%v",
+    "record flags padded, and ones written by spdlog itself": "%10n|%-5l|%=8v|%3!s|%4#|%!|%g|%@|%L|%t %v",
     "padded and truncated": "[%-10Y|%=6m|%8!H|%3!B|%12a] %v",
     "pad side without width": "%-Y %=m %v",
     "percent signs": "%%Y %Y%% 100%% %S",

@@ -9,7 +9,10 @@
 // letters spdlog leaves unused), whose formatter holds a pattern formatter
 // for the stretch alone and keeps that one's text for the record's second;
 // a fraction of the second right after it, and the literal text after that,
-// go into the same flag, so a usual date costs one formatter call.
+// go into the same flag, so a usual date costs one formatter call. Likewise a
+// row of unpadded record flags (name, level, message, colour marks, file and
+// line) with the literal text between them becomes one flag that writes them
+// in turn.
 // Header-only so that the test program can compare it with spdlog's.
 #pragma once
 
@@ -75,6 +78,13 @@ inline std::vector<PatternToken> pattern_tokens(const std::string& pattern) {
     return tokens;
 }
 
+// Appends `size` bytes to `dest` with one resize and one copy.
+inline void append_whole(spdlog::memory_buf_t& dest, const char* data, std::size_t size) {
+    const std::size_t start = dest.size();
+    dest.resize(start + size);
+    if (size != 0) std::memcpy(dest.data() + start, data, size);
+}
+
 // The formatter of one stretch: its text for the record's second, made by a
 // pattern formatter of the stretch when the second changes, then the
 // fraction of the second when the stretch ends in an unpadded %e, %f or %F,
@@ -92,7 +102,7 @@ public:
         const auto second = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
         if (!made_ || second != second_) remake(msg, second);
         if (fraction_ == 0) {
-            dest.append(text_.data(), text_.data() + text_.size());
+            append_whole(dest, text_.data(), text_.size());
             return;
         }
         // The digits are written into their place in the text, which then
@@ -100,9 +110,9 @@ public:
         // 1970) is written as spdlog writes it.
         const std::uint64_t value = fraction_value(msg);
         if (value >= limit_) {
-            dest.append(text_.data(), text_.data() + prefix_size_);
+            append_whole(dest, text_.data(), prefix_size_);
             write_wide_fraction(msg, dest);
-            dest.append(suffix_.data(), suffix_.data() + suffix_.size());
+            append_whole(dest, suffix_.data(), suffix_.size());
             return;
         }
         std::uint64_t rest = value;
@@ -110,7 +120,7 @@ public:
             text_[at] = static_cast<char>('0' + rest % 10);
             rest /= 10;
         }
-        dest.append(text_.data(), text_.data() + text_.size());
+        append_whole(dest, text_.data(), text_.size());
     }
 
     std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
@@ -168,9 +178,84 @@ private:
     bool made_ = false;
 };
 
-// The pattern formatter for `pattern` with its per-second stretches cached.
-// A stretch is a longest run of literal characters, "%%" and second-only
-// flags that holds at least one flag; stretches beyond the number of free
+// Unpadded flags of the record itself that one formatter call can write in a
+// row with the literal text between them: logger name, level name, message,
+// colour marks, short file name and line.
+inline bool written_in_a_row(const std::string& pattern, const PatternToken& token) {
+    constexpr std::string_view flags = "nlv^$s#";
+    return token.end - token.begin == 2 && token.flag > 0 && flags.find(static_cast<char>(token.flag)) != std::string_view::npos &&
+           pattern[token.begin] == '%';
+}
+
+// The formatter of a row of such flags and literal text: each step writes
+// what spdlog's flag for it writes, without a call per flag.
+class RecordText final : public spdlog::custom_flag_formatter {
+public:
+    // `flag` 0 writes `text`.
+    struct Step {
+        char flag;
+        std::string text;
+    };
+
+    explicit RecordText(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+    // Each piece goes in with one resize and one copy, where a growing
+    // append costs a loop per piece.
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        for (const Step& step : steps_) {
+            switch (step.flag) {
+            case 0:
+                append_whole(dest, step.text.data(), step.text.size());
+                break;
+            case 'n':
+                append_whole(dest, msg.logger_name.data(), msg.logger_name.size());
+                break;
+            case 'l': {
+                const spdlog::string_view_t name = spdlog::level::to_string_view(msg.level);
+                append_whole(dest, name.data(), name.size());
+                break;
+            }
+            case 'v':
+                append_whole(dest, msg.payload.data(), msg.payload.size());
+                break;
+            case '^':
+                msg.color_range_start = dest.size();
+                break;
+            case '$':
+                msg.color_range_end = dest.size();
+                break;
+            case 's':
+                if (!msg.source.empty()) {
+                    const char* file = spdlog::details::short_filename_formatter<
+                        spdlog::details::null_scoped_padder>::basename(msg.source.filename);
+                    append_whole(dest, file, std::strlen(file));
+                }
+                break;
+            case '#':
+                if (!msg.source.empty()) {
+                    const fmt::format_int line(msg.source.line);
+                    append_whole(dest, line.data(), line.size());
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+        return std::make_unique<RecordText>(steps_);
+    }
+
+private:
+    std::vector<Step> steps_;
+};
+
+// The pattern formatter for `pattern` with its per-second stretches cached
+// and its rows of record flags written in one call. A stretch is a longest
+// run of literal characters, "%%" and second-only flags that holds at least
+// one flag; a row starts at an unpadded record flag and runs on over more of
+// them and literal text. Stretches and rows beyond the number of free
 // letters stay as they are.
 inline std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::string& pattern) {
     const std::vector<PatternToken> tokens = pattern_tokens(pattern);
@@ -190,6 +275,29 @@ inline std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::stri
     spdlog::pattern_formatter::custom_flags stretches;
     std::size_t next_letter = 0;
     for (std::size_t i = 0; i < tokens.size();) {
+        if (written_in_a_row(pattern, tokens[i]) && next_letter < free_letters.size()) {
+            // A row of record flags and the literal text between and after them.
+            std::vector<RecordText::Step> steps;
+            std::size_t j = i;
+            for (; j < tokens.size(); ++j) {
+                const PatternToken& token = tokens[j];
+                if (token.flag == 0 || token.flag == '%') {
+                    const char literal = token.flag == 0 ? pattern[token.begin] : '%';
+                    if (steps.empty() || steps.back().flag != 0) steps.push_back({0, std::string()});
+                    steps.back().text.push_back(literal);
+                } else if (written_in_a_row(pattern, token)) {
+                    steps.push_back({static_cast<char>(token.flag), std::string()});
+                } else {
+                    break;
+                }
+            }
+            const char letter = free_letters[next_letter++];
+            stretches[letter] = std::make_unique<RecordText>(std::move(steps));
+            rewritten.push_back('%');
+            rewritten.push_back(letter);
+            i = j;
+            continue;
+        }
         if (!fixed_within_second(tokens[i])) {
             rewritten.append(pattern, tokens[i].begin, tokens[i].end - tokens[i].begin);
             ++i;

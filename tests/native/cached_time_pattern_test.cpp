@@ -51,8 +51,12 @@ int main(int argc, char** argv) {
         int compared = 0;
         std::string failure;
         for (Clock::time_point time : times) {
-            spdlog::details::log_msg msg(spdlog::source_loc{"dir/file.py", 42, "caller"}, "name",
-                                         spdlog::level::info, "payload");
+            // Every third record has no source location, every other one a bare file name.
+            const spdlog::source_loc source = compared % 3 == 2   ? spdlog::source_loc{}
+                                              : compared % 2 == 0 ? spdlog::source_loc{"dir/file.py", 42, "caller"}
+                                                                  : spdlog::source_loc{"file.py", 7, "other"};
+            spdlog::details::log_msg msg(source, "name", static_cast<spdlog::level::level_enum>(compared % 6),
+                                         "payload");
             msg.time = time;
             spdlog::memory_buf_t expected, got, got_cloned;
             reference.format(msg, expected);
