@@ -1,8 +1,27 @@
 """The cost of one logging call: tarsk's loggers beside the standard library,
 picologging, loguru and spydlog, measured side by side in one run.
 
+Every workload that writes produces the same line: the default pattern of
+tarsk's FileHandler, "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v", which in a
+file reads
+
+    [2026-12-13 07:55:48.251] [bench] [info] order 1234 filled at 56.78 ...
+
+spydlog gets spdlog's default pattern, which writes exactly these bytes and
+is its cheapest way to do so, and, as a second workload, the same pattern
+text as tarsk's side. The standard library uses the equivalent `logging`
+format with its level names lowercased as spdlog writes them; picologging
+the same format, but with the level name in capitals (it has no table of
+level names to change) and without the milliseconds (its `msecs` field
+prints a wrong number and takes no width); loguru its equivalent format, also with capitals
+(lowercasing would need a formatting function of its own). The logger name
+is "bench" everywhere. With --callgrind the report shows each workload's first
+line, so the claim can be checked.
+
 Workloads (a peer's are left out when it is not installed):
-  tarsk_file             Logger.info into a plain file sink, default pattern
+  tarsk_file             Logger.info into a file, FileHandler's default pattern
+  tarsk_file_location    the same with the caller's file and line in the pattern
+                         ("... [%s:%#] %v"): spydlog has no caller location
   tarsk_filtered         Logger.info dropped by the logger's level
   tarsk_default          DefaultLogger.info, the default logger writing to a file
   tarsk_bridged          logging calls routed through PyLogHandler into a file sink
@@ -11,13 +30,17 @@ Workloads (a peer's are left out when it is not installed):
   stdlib_filtered        logging's info dropped by the logger's level
   stdlib_floor           logging into a handler that does nothing: the least any
                          bridged call can cost
-  picologging_file       picologging's FileHandler, same format
+  picologging_file       picologging's FileHandler, same output
   picologging_filtered   picologging's info dropped by the logger's level
-  loguru_file            loguru into a file, same format
+  loguru_file            loguru into a file, equivalent output
   loguru_filtered        loguru's info dropped by its sink's level
   spydlog_file           spydlog (spdlog bound with nanobind, no caller location)
-                         into a file sink, same pattern
+                         into a file, spdlog's default pattern: the same output
+  spydlog_file_pattern   the same with tarsk's pattern text set explicitly
   spydlog_filtered       spydlog's info dropped by the logger's level
+
+The headline is "file vs spydlog": tarsk_file against spydlog_file, the same
+output at each side's default pattern.
 
 By default each workload is timed (best of several loops, ns/call). With
 --callgrind each runs in its own interpreter under valgrind's callgrind,
@@ -39,28 +62,41 @@ import time
 from pathlib import Path
 
 MESSAGE = "order 1234 filled at 56.78 on venue XNAS"
-SPDLOG_PATTERN = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%l] %v"
+NAME = "bench"
+# FileHandler's default pattern; spdlog's default pattern writes the same bytes.
+PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v"
+LOCATION_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] [%s:%#] %v"
 STDLIB_FORMAT = "[%(asctime)s.%(msecs)03d] [%(name)s] [%(levelname)s] %(message)s"
-STDLIB_DATE_FORMAT = "%d-%m-%Y %H:%M:%S"
-LOGURU_FORMAT = "[{time:DD-MM-YYYY HH:mm:ss.SSSSSS}] [bench] [{level}] {message}"
+STDLIB_DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
+PICOLOGGING_FORMAT = "[%(asctime)s] [%(name)s] [%(levelname)s] %(message)s"
+LOGURU_FORMAT = "[{time:YYYY-MM-DD HH:mm:ss.SSS}] [bench] [{level}] {message}"
+# spdlog's level names, which the standard library and picologging are given.
+LEVEL_NAMES = {logging.DEBUG: "debug", logging.INFO: "info", logging.WARNING: "warning",
+               logging.ERROR: "error", logging.CRITICAL: "critical"}
 
 # ---- workloads: each builds its logger in `directory` and returns the call ----
 
 
 def tarsk_file(directory: Path):
     from tarsk.pontil.pontil import FileHandler, Logger
-    return Logger("bench", handlers=[FileHandler(str(directory / "tarsk.log"))]).info
+    return Logger(NAME, handlers=[FileHandler(str(directory / "tarsk.log"))]).info
+
+
+def tarsk_file_location(directory: Path):
+    from tarsk.pontil.pontil import FileHandler, Logger
+    handler = FileHandler(str(directory / "tarsk-location.log"), pattern=LOCATION_PATTERN)
+    return Logger(NAME, handlers=[handler]).info
 
 
 def tarsk_filtered(directory: Path):
     from tarsk.pontil.pontil import FileHandler, Level, Logger
-    return Logger("bench", level=Level.WARN, handlers=[FileHandler(str(directory / "never.log"))]).info
+    return Logger(NAME, level=Level.WARN, handlers=[FileHandler(str(directory / "never.log"))]).info
 
 
 def tarsk_default(directory: Path):
     from tarsk.pontil.pontil import DefaultLogger, FileHandler, Logger
     global _kept_default
-    _kept_default = Logger("bench", handlers=[FileHandler(str(directory / "default.log"))], set_default=True,
+    _kept_default = Logger(NAME, handlers=[FileHandler(str(directory / "default.log"))], set_default=True,
                            intercept_stdlib_logging=False)
     return DefaultLogger().info
 
@@ -68,15 +104,28 @@ def tarsk_default(directory: Path):
 def tarsk_bridged(directory: Path):
     from tarsk.pontil.pontil import FileHandler, Logger
     global _kept_default
-    # Made default, the logger also takes over the standard root logger.
-    _kept_default = Logger("bench", handlers=[FileHandler(str(directory / "bridged.log"))], set_default=True)
-    return logging.getLogger("bench.bridged").info
+    # Made default, the logger also takes over the standard root logger; the
+    # line names the tarsk logger, not the standard one.
+    _kept_default = Logger(NAME, handlers=[FileHandler(str(directory / "bridged.log"))], set_default=True)
+    return logging.getLogger("bridged").info
 
 
-def _stdlib_logger(name: str, handler: logging.Handler | None, level: int = logging.DEBUG) -> logging.Logger:
-    logger = logging.getLogger(name)
+def _lowercase_level_names(module) -> None:
+    if not hasattr(module, "addLevelName"):  # picologging has no table of names to change
+        return
+    for level, name in LEVEL_NAMES.items():
+        module.addLevelName(level, name)
+
+
+def _stdlib_logger(handler: logging.Handler | None, level: int = logging.DEBUG) -> logging.Logger:
+    """The standard logger named NAME, with `handler` only (workloads run one after another)."""
+    _lowercase_level_names(logging)
+    logger = logging.getLogger(NAME)
     logger.propagate = False
     logger.setLevel(level)
+    for old in list(logger.handlers):
+        logger.removeHandler(old)
+        old.close()
     if handler is not None:
         handler.setFormatter(logging.Formatter(STDLIB_FORMAT, STDLIB_DATE_FORMAT))
         logger.addHandler(handler)
@@ -96,39 +145,42 @@ class NullHandler(logging.Handler):
 
 
 def stdlib_file(directory: Path):
-    return _stdlib_logger("bench.file", logging.FileHandler(directory / "stdlib.log")).info
+    return _stdlib_logger(logging.FileHandler(directory / "stdlib.log")).info
 
 
 def stdlib_file_buffered(directory: Path):
-    return _stdlib_logger("bench.buffered", BufferedFileHandler(directory / "buffered.log")).info
+    return _stdlib_logger(BufferedFileHandler(directory / "buffered.log")).info
 
 
 def stdlib_filtered(directory: Path):
-    return _stdlib_logger("bench.filtered", None, logging.WARNING).info
+    return _stdlib_logger(None, logging.WARNING).info
 
 
 def stdlib_floor(directory: Path):
-    return _stdlib_logger("bench.floor", NullHandler()).info
+    return _stdlib_logger(NullHandler()).info
 
 
-def _picologging_logger(name: str, path: Path | None, level: int):
+def _picologging_logger(path: Path | None, level: int):
     import picologging
-    logger = picologging.getLogger(name)
+    _lowercase_level_names(picologging)
+    logger = picologging.getLogger(NAME)
     logger.propagate = False
     logger.setLevel(level)
+    for old in list(logger.handlers):
+        logger.removeHandler(old)
     if path is not None:
         handler = picologging.FileHandler(str(path))
-        handler.setFormatter(picologging.Formatter(STDLIB_FORMAT, STDLIB_DATE_FORMAT))
+        handler.setFormatter(picologging.Formatter(PICOLOGGING_FORMAT, STDLIB_DATE_FORMAT))
         logger.addHandler(handler)
     return logger
 
 
 def picologging_file(directory: Path):
-    return _picologging_logger("bench.file", directory / "picologging.log", logging.DEBUG).info
+    return _picologging_logger(directory / "picologging.log", logging.DEBUG).info
 
 
 def picologging_filtered(directory: Path):
-    return _picologging_logger("bench.filtered", None, logging.WARNING).info
+    return _picologging_logger(None, logging.WARNING).info
 
 
 def _loguru_logger(path: Path, level: str):
@@ -146,20 +198,27 @@ def loguru_filtered(directory: Path):
     return _loguru_logger(directory / "loguru-never.log", "WARNING").info
 
 
-def _spydlog_logger(name: str, path: Path, level_name: str):
+def _spydlog_logger(path: Path, level_name: str, pattern: str | None):
+    """spydlog's file logger named NAME, replacing an earlier one of that name."""
     import spydlog
-    logger = spydlog.basic_logger_mt(name, str(path))
-    logger.set_pattern(SPDLOG_PATTERN)
+    spydlog.drop(NAME)
+    logger = spydlog.basic_logger_mt(NAME, str(path))
+    if pattern is not None:
+        logger.set_pattern(pattern)
     logger.set_level(getattr(spydlog.level, level_name))
     return logger
 
 
 def spydlog_file(directory: Path):
-    return _spydlog_logger("bench.file", directory / "spydlog.log", "trace").info
+    return _spydlog_logger(directory / "spydlog.log", "trace", None).info
+
+
+def spydlog_file_pattern(directory: Path):
+    return _spydlog_logger(directory / "spydlog-pattern.log", "trace", PATTERN).info
 
 
 def spydlog_filtered(directory: Path):
-    return _spydlog_logger("bench.filtered", directory / "spydlog-never.log", "warn").info
+    return _spydlog_logger(directory / "spydlog-never.log", "warn", None).info
 
 
 _kept_default = None
@@ -167,8 +226,9 @@ _kept_default = None
 # In measuring order: those that make a default logger last, as the bridge
 # takes over the standard root logger.
 WORKLOADS = {workload.__name__: workload for workload in [
-    tarsk_file, tarsk_filtered, stdlib_file, stdlib_file_buffered, stdlib_filtered, stdlib_floor,
-    picologging_file, picologging_filtered, loguru_file, loguru_filtered, spydlog_file, spydlog_filtered,
+    tarsk_file, tarsk_file_location, tarsk_filtered, stdlib_file, stdlib_file_buffered, stdlib_filtered,
+    stdlib_floor, picologging_file, picologging_filtered, loguru_file, loguru_filtered, spydlog_file,
+    spydlog_file_pattern, spydlog_filtered,
     tarsk_default, tarsk_bridged,
 ]}
 PEERS = {"picologging": "picologging", "loguru": "loguru", "spydlog": "spydlog"}
@@ -180,7 +240,9 @@ RATIOS = [
     ("file vs stdlib buffered", "stdlib_file_buffered", "tarsk_file", {"time": 25.0}),
     ("file vs picologging", "picologging_file", "tarsk_file", {}),
     ("file vs loguru", "loguru_file", "tarsk_file", {}),
-    ("file vs spydlog", "spydlog_file", "tarsk_file", {"callgrind": 1.0}),
+    ("file vs spydlog", "spydlog_file", "tarsk_file", {"callgrind": 1.18}),
+    ("file vs spydlog same text", "spydlog_file_pattern", "tarsk_file", {}),
+    ("location vs spydlog", "spydlog_file", "tarsk_file_location", {"callgrind": 1.0}),
     ("filtered vs stdlib", "stdlib_filtered", "tarsk_filtered", {}),
     ("filtered vs picologging", "picologging_filtered", "tarsk_filtered", {"time": 1.5}),
     ("filtered vs spydlog", "spydlog_filtered", "tarsk_filtered", {}),
@@ -240,7 +302,18 @@ def run_calls(name: str, directory: Path, calls: int) -> None:
         call(MESSAGE)
 
 
-def instructions(name: str, directory: Path, calls: int) -> int:
+def first_line(run_dir: Path) -> str | None:
+    """The first line any log file of a workload's run holds, None when all are empty."""
+    for path in sorted(run_dir.glob("*.log")):
+        with path.open(encoding="utf-8", errors="replace") as file:
+            line = file.readline().rstrip("\n")
+        if line:
+            return line
+    return None
+
+
+def instructions(name: str, directory: Path, calls: int) -> tuple[int, str | None]:
+    """The instructions of one run of `calls` calls, and the first line the run wrote."""
     run_dir = directory / f"{name}-{calls:08d}"
     run_dir.mkdir()
     out_file = run_dir / "callgrind.out"
@@ -250,15 +323,17 @@ def instructions(name: str, directory: Path, calls: int) -> int:
     subprocess.run(command, check=True, capture_output=True, env=environment)
     for line in out_file.read_text().splitlines():
         if line.startswith(("summary:", "totals:")):
-            return int(line.split()[1])
+            return int(line.split()[1]), first_line(run_dir)
     raise RuntimeError(f"no instruction total in {out_file}")
 
 
-def measure_instructions(names: list[str], directory: Path, calls: int) -> dict[str, float]:
-    """Instructions of one call: the difference of two runs that differ only in calls."""
+def measure_instructions(names: list[str], directory: Path, calls: int,
+                         lines: dict[str, str | None]) -> dict[str, float]:
+    """Instructions of one call: the difference of two runs that differ only in calls.
+    Each workload's first written line goes into `lines`."""
     results = {}
     for name in names:
-        few, many = instructions(name, directory, calls), instructions(name, directory, 2 * calls)
+        (few, lines[name]), (many, _) = instructions(name, directory, calls), instructions(name, directory, 2 * calls)
         results[name] = (many - few) / calls
     return results
 
@@ -306,8 +381,9 @@ def main() -> int:
     if options.callgrind and shutil.which("valgrind") is None:
         parser.error("--callgrind needs valgrind (make bench-callgrind installs it)")
     with tempfile.TemporaryDirectory(prefix="tarsk-bench-") as directory:
+        lines: dict[str, str | None] = {}
         if options.callgrind:
-            results = measure_instructions(names, Path(directory), options.calls)
+            results = measure_instructions(names, Path(directory), options.calls, lines)
         else:
             results = measure_time(names, Path(directory), options.seconds, options.repeat)
     if options.json:
@@ -316,6 +392,11 @@ def main() -> int:
         print(json.dumps(combined))
     else:
         print_table(results, mode)
+        if lines:
+            print()
+            print("first line written (empty: nothing written)")
+            for name, line in lines.items():
+                print(f"{name:<24}{line or ''}")
     return 0
 
 

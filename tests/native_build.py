@@ -47,7 +47,10 @@ def _compile(sources: list[Path], output: Path, flags: list[str]) -> Path:
     # interpreters share this cache.
     digest.update(f"{sys.implementation.cache_tag}{sys.abiflags} {sys.version}".encode())
     source_dirs = sorted({source.parent for source in sources})
-    for folder in (Path(tarsk.get_include()), GLUE_DIR / "glue", NATIVE_DIR, *source_dirs):
+    # The logger core's own headers too: a test program may include one to
+    # compare it with spdlog.
+    for folder in (Path(tarsk.get_include()), GLUE_DIR / "glue", GLUE_DIR / "logger_core", NATIVE_DIR,
+                   *source_dirs):
         for header in sorted(folder.rglob("*.hpp")):
             digest.update(header.read_bytes())
     target_dir = CACHE_DIR / digest.hexdigest()[:16]

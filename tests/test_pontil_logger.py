@@ -320,6 +320,90 @@ def test_flush_raises_what_the_sink_reports():
         logger.flush()
 
 
+# A child that logs one record, then ends at once with os._exit: only what was
+# flushed is in the file. argv: how the flush level is set, the record's level.
+FLUSH_ON_SCRIPT = """
+    import logging, os, sys
+    from tarsk.pontil.pontil import DefaultLogger, FileHandler, Level, Logger
+
+    setting, level = sys.argv[1], Level[sys.argv[2]]
+    logger = Logger("f", handlers=[FileHandler("flush.log", pattern="%v")], set_default=setting != "logger")
+    if setting == "logger":
+        logger.flush_on(Level.ERROR)
+        logger.info("buffered before")
+        getattr(logger, level.name.lower())("the record")
+    elif setting == "default logger":
+        DefaultLogger().flush_on(Level.ERROR)
+        DefaultLogger().info("buffered before")
+        getattr(DefaultLogger(), level.name.lower())("the record")
+    else:  # the standard logging package, through the bridge into the default logger
+        DefaultLogger().flush_on(Level.ERROR)
+        logging.getLogger("lib").info("buffered before")
+        logging.getLogger("lib").log({"WARN": logging.WARNING}.get(level.name, getattr(logging, level.name)),
+                                     "the record")
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("setting", ["logger", "default logger", "bridge"])
+@pytest.mark.parametrize("level, kept", [("INFO", False), ("WARN", False), ("ERROR", True), ("CRITICAL", True)])
+def test_flush_on_puts_records_at_or_above_its_level_on_disk_before_returning(tmp_path, setting, level, kept):
+    run_python(tmp_path, FLUSH_ON_SCRIPT, setting, level)
+    # A flushing record also pushes out what was buffered before it.
+    assert (tmp_path / "flush.log").read_text() == ("buffered before\nthe record\n" if kept else "")
+
+
+def test_flush_on_is_off_until_set_and_off_turns_it_off_again(tmp_path):
+    run_python(tmp_path, """\
+import os
+from tarsk.pontil.pontil import FileHandler, Level, Logger
+never = Logger("n", handlers=[FileHandler("never.log", pattern="%v")])
+never.critical("not flushed")
+again = Logger("a", handlers=[FileHandler("again.log", pattern="%v")])
+again.flush_on(Level.TRACE)
+again.trace("flushed")
+again.flush_on(Level.OFF)
+again.critical("not flushed")
+os._exit(0)
+""")
+    assert (tmp_path / "never.log").read_text() == ""
+    assert (tmp_path / "again.log").read_text() == "flushed\n"
+
+
+def test_default_logger_flush_on_sets_the_logger_that_is_default_now(tmp_path):
+    first, later = DefaultFileLog(tmp_path / "first.log"), FileLog(tmp_path / "later.log")
+    DefaultLogger().flush_on(Level.WARN)
+    DefaultLogger().warn("through the default")
+    first.logger.warn("through the logger itself")
+    assert (tmp_path / "first.log").read_text() == "through the default\nthrough the logger itself\n"
+    # A logger made default afterwards keeps its own flush level.
+    later_default = DefaultFileLog(tmp_path / "later-default.log")
+    DefaultLogger().error("not flushed")
+    assert (tmp_path / "later-default.log").read_text() == ""
+    assert later_default.read() == b"not flushed\n"
+    first.read(), later.read()
+
+
+def test_flush_on_takes_a_level(file_log):
+    log = file_log()
+    assert Logger.flush_on.__doc__ == "Logger.flush_on(self, Level level) -> void"
+    assert DefaultLogger.flush_on.__doc__ == "DefaultLogger.flush_on(self, Level level) -> void"
+    with pytest.raises(TypeError):
+        log.logger.flush_on("error")
+    with pytest.raises(TypeError):
+        log.logger.flush_on()
+    assert log.logger.flush_on(level=Level.ERROR) is None
+    log.read()
+
+
+def test_flush_on_raises_what_the_sink_reports():
+    logger = Logger("full", handlers=[FileHandler("/dev/full", pattern="%v")])
+    logger.flush_on(Level.ERROR)
+    logger.info("buffered")
+    with pytest.raises(RuntimeError, match="Failed flush to file /dev/full"):
+        logger.error("flushed")
+
+
 # What holds the logger when the script ends -> the script's last lines.
 EXIT_HOLDERS = {
     "a module global": "logger = make()",

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "cached_time_pattern.hpp"
 #include "tarsk/logger_core.hpp"
 
 namespace tarsk {
@@ -40,8 +41,10 @@ spdlog::sink_ptr stderr_sink(bool color) {
         color);
 }
 
+// The pattern goes in as spdlog's formatter with its date and time text made
+// once per second: the same output as the sink's own set_pattern.
 spdlog::sink_ptr configured(spdlog::sink_ptr sink, const std::string& pattern, level_enum level) {
-    sink->set_pattern(pattern);
+    sink->set_formatter(detail::make_pattern_formatter(pattern));
     sink->set_level(level);
     return sink;
 }

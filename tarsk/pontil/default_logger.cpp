@@ -40,7 +40,8 @@ struct DefaultLoggerClass {
     static constexpr const char* table_name = tarsk::pontil::default_logger_table_name;
 
     static constexpr auto methods =
-        with_level_methods<DefaultLoggerTarget>(default_logger_flush_method, reduce_method<Picklable::default_logger>(),
+        with_level_methods<DefaultLoggerTarget>(default_logger_flush_method, default_logger_flush_on_method,
+                                                reduce_method<Picklable::default_logger>(),
                                                 setstate_method<Picklable::default_logger>());
 };
 

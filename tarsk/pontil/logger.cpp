@@ -173,7 +173,7 @@ struct LoggerClass {
     }
 
     static constexpr auto methods = with_level_methods<LoggerTarget>(
-        logger_flush_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
+        logger_flush_method, logger_flush_on_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
 };
 
 }  // namespace

@@ -244,6 +244,10 @@ void write_to_sinks(const spdlog::logger& logger, spdlog::level::level_enum leve
                                         spdlog::string_view_t(payload.data(), payload.size()));
         sink->log(record);
     }
+    // The flush level is read like spdlog's own test, relaxed: it orders nothing.
+    if (level >= logger.flush_level() && level != spdlog::level::off) {
+        for (const spdlog::sink_ptr& sink : logger.sinks()) sink->flush();
+    }
 }
 
 }  // namespace pontil

@@ -41,7 +41,9 @@ bool is_console_sink(const spdlog::sinks::sink& sink);
 
 // Hands each sink of `logger` whose level admits `level` one fresh record:
 // console sinks get `coloured` when given, all others `plain`. The texts are
-// not copied and nothing is flushed.
+// not copied. A record at or above the logger's flush level (spdlog's
+// `flush_on`; off unless set) then flushes every sink of the logger, so it
+// has reached the operating system when the call returns.
 void write_to_sinks(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view plain,
                     const std::optional<std::string>& coloured, const SourceLocation& location);
 
