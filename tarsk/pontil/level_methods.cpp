@@ -2,11 +2,16 @@
 
 #include "level.hpp"
 
+#include <cstring>
+
 namespace pontil {
 
 std::string_view message_text(PyObject* msg) {
     std::string_view text = glue::utf8_of(msg);
-    return text.substr(0, text.find('\0'));
+    // A message seldom holds a NUL, so the whole text is searched: the C
+    // library's memchr rather than the byte loop string_view::find becomes.
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    return nul == nullptr ? text : text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
 }
 
 void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors) {
