@@ -36,8 +36,10 @@ namespace glue {
 // ends the process. A thread it reaches in a handler here waits instead for
 // the process to end, holding nothing of the interpreter's, as later
 // interpreters make such threads do themselves.
-// Call only from inside a catch handler.
-inline void wait_if_thread_is_being_ended() noexcept {
+// Call only from inside a catch handler. The unwinding carries no C++ object,
+// so the runtime binds the handler's reference to null by design; the
+// undefined-behaviour sanitizer's check of that binding is left out here.
+[[gnu::no_sanitize_undefined]] inline void wait_if_thread_is_being_ended() noexcept {
 #if defined(__GLIBCXX__)
     try {
         throw;
