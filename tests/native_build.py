@@ -102,7 +102,7 @@ def build_logging_module_with_portable_frames() -> Path:
     that walks the interpreter's frames through the public frame API, and
     returns the file. A child process loads it under the module's full name
     before anything imports `tarsk.pontil` (see logging_support)."""
-    sources = sorted((REPO_DIR / "tarsk" / "pontil").glob("*.cpp"))
+    sources = sorted((REPO_DIR / "tarsk" / "pontil").rglob("*.cpp"))
     flags = ["-shared", "-fPIC", "-fvisibility=hidden", *_common_flags(link_core=True), "-I", str(GLUE_DIR),
              "-DGLUE_PORTABLE_FRAMES=1"]
     return _compile(sources, Path("pontil" + sysconfig.get_config_var("EXT_SUFFIX")), flags)

@@ -12,7 +12,7 @@ import pytest
 
 from logging_support import DefaultFileLog, FileLog, run_python
 from native_build import build_module
-from tarsk.pontil.pontil import DefaultLogger, Logger
+from tarsk.pontil.pontil import BackgroundLogger, DefaultLogger, Logger
 
 LEVEL_NAMES = ["trace", "debug", "info", "warning", "error", "critical"]
 ESC = "\x1b"
@@ -43,7 +43,7 @@ class Target:
         return self.log.lines()
 
 
-@pytest.fixture(params=[Logger, DefaultLogger], ids=["Logger", "DefaultLogger"])
+@pytest.fixture(params=[Logger, BackgroundLogger, DefaultLogger], ids=["Logger", "BackgroundLogger", "DefaultLogger"])
 def base(request):
     return request.param
 

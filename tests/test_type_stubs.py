@@ -21,7 +21,8 @@ SIGNATURE_LINE = re.compile(r"^(?:\w+\.)?(?P<name>\w+)\((?P<params>.*)\)(?: -> .
 
 def documented_parameters(doc: str | None) -> list[str] | None:
     """The parameters of a signature line as "name" or "name=default"
-    ("*name" for a star parameter), types dropped; None for other docs."""
+    ("*name" for a star parameter, "*" before keyword-only ones), types
+    dropped; None for other docs."""
     match = SIGNATURE_LINE.match((doc or "").split("\n", 1)[0])
     if match is None:
         return None
@@ -40,6 +41,10 @@ def stub_parameters(function: ast.FunctionDef | ast.AsyncFunctionDef) -> list[st
                   for argument, default in zip(positional, defaults)]
     if arguments.vararg:
         parameters.append("*" + arguments.vararg.arg)
+    elif arguments.kwonlyargs:
+        parameters.append("*")
+    parameters += [argument.arg + ("" if default is None else "=" + ast.unparse(default))
+                   for argument, default in zip(arguments.kwonlyargs, arguments.kw_defaults)]
     return parameters
 
 

@@ -129,6 +129,14 @@ struct Param {
     // own texts do not say it (an int that holds an enumeration member, say).
     const char* shown_type = nullptr;
     const char* shown_value = nullptr;
+    bool by_keyword_only = false;
+
+    // The parameter taken by keyword only; such parameters come last.
+    constexpr Param keyword_only() const {
+        Param param = *this;
+        param.by_keyword_only = true;
+        return param;
+    }
 
     constexpr Param shown_as(const char* type, const char* value = nullptr) const {
         Param param = *this;
@@ -215,21 +223,23 @@ inline bool keyword_is(PyObject* key, const char* name) {
 
 // Places positional and keyword arguments into one borrowed slot per
 // parameter (null when not given), raising the interpreter's binding errors.
+// The first `positional` parameters may be given by position.
 template <std::size_t N, class Keywords>
 void bind_slots(const char* function, const std::array<const char*, N>& names, std::size_t required,
-                PyObject* const* positional, Py_ssize_t given, const Keywords& keywords,
-                std::array<PyObject*, N>& slots) {
-    if (given > static_cast<Py_ssize_t>(N)) raise_argument_count(function, required, N, given);
+                std::size_t positional_parameters, PyObject* const* positional, Py_ssize_t given,
+                const Keywords& keywords, std::array<PyObject*, N>& slots) {
+    const auto most = static_cast<Py_ssize_t>(positional_parameters);
+    if (given > most) raise_argument_count(function, required, most, given);
     for (Py_ssize_t i = 0; i < given; ++i) slots[i] = positional[i];
     if (keywords.count() == 0) {
-        if (given < static_cast<Py_ssize_t>(required)) raise_argument_count(function, required, N, given);
+        if (given < static_cast<Py_ssize_t>(required)) raise_argument_count(function, required, most, given);
         return;
     }
     for (std::size_t i = given; i < required; ++i) {
         for_each_keyword(keywords, [&](PyObject* key, PyObject* value) {
             if (keyword_is(key, names[i])) slots[i] = value;
         });
-        if (slots[i] == nullptr) raise_argument_count(function, required, N, static_cast<Py_ssize_t>(i));
+        if (slots[i] == nullptr) raise_argument_count(function, required, most, static_cast<Py_ssize_t>(i));
     }
     for_each_keyword(keywords, [&](PyObject* key, PyObject* value) {
         if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%.200s() keywords must be strings", function);
@@ -252,15 +262,25 @@ public:
     using Values = std::tuple<typename Kinds::value...>;
 
     constexpr Signature(const char* function, Param<Kinds>... params)
-        : function_(function), params_(params...), names_{params.name...}, required_(count_required(params...)) {}
+        : function_(function),
+          params_(params...),
+          names_{params.name...},
+          required_(count_required(params...)),
+          positional_(count_positional(params...)) {}
 
     constexpr const char* function() const { return function_; }
 
-    // The parameter list as doc lines write it: "str msg, int fg_color=-1".
+    // The parameter list as doc lines write it: "str msg, int fg_color=-1";
+    // a "*" comes before the parameters taken by keyword only.
     std::string parameters() const {
         std::string text;
-        std::apply([&](const auto&... param) { ((text.append(text.empty() ? "" : ", ").append(param.shown())), ...); },
-                   params_);
+        std::size_t index = 0;
+        auto append = [&](const auto& param) {
+            if (!text.empty()) text.append(", ");
+            if (index++ == positional_ && positional_ < size) text.append("*, ");
+            text.append(param.shown());
+        };
+        std::apply([&](const auto&... param) { (append(param), ...); }, params_);
         return text;
     }
 
@@ -270,10 +290,10 @@ public:
         std::array<PyObject*, size> slots{};
         nargs = PyVectorcall_NARGS(nargs);
         if (kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(required_) &&
-            nargs <= static_cast<Py_ssize_t>(size)) {
+            nargs <= static_cast<Py_ssize_t>(positional_)) {
             for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
         } else {
-            detail::bind_slots(function_, names_, required_, args, nargs,
+            detail::bind_slots(function_, names_, required_, positional_, args, nargs,
                                detail::VectorKeywords{kwnames, args + nargs}, slots);
         }
         return convert(slots);
@@ -282,8 +302,8 @@ public:
     // Classic arguments: a tuple and an optional dict (tp_new, tp_init).
     Values parse(PyObject* args, PyObject* kwargs) const {
         std::array<PyObject*, size> slots{};
-        detail::bind_slots(function_, names_, required_, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
-                           detail::DictKeywords{kwargs}, slots);
+        detail::bind_slots(function_, names_, required_, positional_, &PyTuple_GET_ITEM(args, 0),
+                           PyTuple_GET_SIZE(args), detail::DictKeywords{kwargs}, slots);
         return convert(slots);
     }
 
@@ -293,6 +313,15 @@ private:
         bool seen_optional = false;
         ((params.default_value ? void(seen_optional = true) : void(seen_optional ? 0 : ++required)), ...);
         return required;
+    }
+
+    // Parameters before the first one taken by keyword only.
+    static constexpr std::size_t count_positional(const Param<Kinds>&... params) {
+        std::size_t positional = 0;
+        bool seen_keyword_only = false;
+        ((params.by_keyword_only ? void(seen_keyword_only = true) : void(seen_keyword_only ? 0 : ++positional)),
+         ...);
+        return positional;
     }
 
     Values convert(const std::array<PyObject*, size>& slots) const {
@@ -331,6 +360,7 @@ private:
     std::tuple<Param<Kinds>...> params_;
     std::array<const char*, size> names_;
     std::size_t required_;
+    std::size_t positional_;
 };
 
 template <class... Kinds>

@@ -152,10 +152,15 @@ LoggerFactory& LoggerFactory::set_colors(int trace, int debug, int info, int war
     return *this;
 }
 
+std::vector<spdlog::sink_ptr> LoggerFactory::build_sinks() {
+    apply_colors(sinks_, colors_);
+    return sinks_;
+}
+
 std::shared_ptr<spdlog::logger> LoggerFactory::build(const std::string& name,
                                                      bool register_in_spdlog) {
-    apply_colors(sinks_, colors_);
-    auto logger = std::make_shared<spdlog::logger>(name, sinks_.begin(), sinks_.end());
+    const std::vector<spdlog::sink_ptr> sinks = build_sinks();
+    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     logger->set_level(level_);
     if (register_in_spdlog) {
         spdlog::register_logger(logger);

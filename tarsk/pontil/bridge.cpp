@@ -5,6 +5,7 @@
 
 #include "level.hpp"
 #include "module_state.hpp"
+#include "background/background_spd_logger.hpp"
 #include "record_writing.hpp"
 
 #include <glue/methods.hpp>
@@ -128,7 +129,8 @@ void emit(PyObject* handler, PyObject* record) {
     const auto logger = tarsk::LoggerRegistry::get_logger(std::string(), true);
     text = text.substr(0, text.find('\0'));
     if (!logger->should_log(to_spdlog(level))) return;
-    write_to_sinks(*logger, to_spdlog(level), text, std::nullopt, caller_location_outside_logging_under_lock());
+    background::write_or_queue(*logger, to_spdlog(level), text, std::nullopt,
+                               caller_location_outside_logging_under_lock());
 }
 
 void emit_record(glue::Ref self, glue::Ref record) { emit(self.get(), record.get()); }

@@ -1,5 +1,7 @@
 #include "flushing.hpp"
 
+#include "background/background_spd_logger.hpp"
+
 #include <tarsk/logger_core.hpp>
 #include <tarsk/pontil.hpp>
 
@@ -11,8 +13,13 @@ const std::shared_ptr<spdlog::logger>& logger_of(PyObject* self) {
 }
 
 // Each sink directly, like the writes: spdlog's `logger::flush` would hand a
-// failing sink's exception to its error handler instead of the caller.
+// failing sink's exception to its error handler instead of the caller. A
+// background logger first writes what it has queued.
 void flush_sinks(const spdlog::logger& logger) {
+    if (background::BackgroundSpdLogger* queued = background::as_background(logger)) {
+        queued->write_queued_and_flush();
+        return;
+    }
     for (const spdlog::sink_ptr& sink : logger.sinks()) sink->flush();
 }
 

@@ -1,5 +1,6 @@
 #include "level_methods.hpp"
 
+#include "background/background_spd_logger.hpp"
 #include "level.hpp"
 
 #include <cstring>
@@ -20,7 +21,7 @@ void write_if_admitted(const spdlog::logger& logger, int level, std::string_view
     const std::optional<std::string> coloured =
         colorize_message(colors.fg_color, colors.bg_color, colors.effect, text);
     // Level methods run with the interpreter lock held.
-    write_to_sinks(logger, spd_level, text, coloured, caller_location_under_lock());
+    background::write_or_queue(logger, spd_level, text, coloured, caller_location_under_lock());
 }
 
 namespace detail {

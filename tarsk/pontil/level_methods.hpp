@@ -32,7 +32,8 @@ struct Colors {
 std::string_view message_text(PyObject* msg);
 
 // Writes `text` at `level` through `logger` when the logger's level admits
-// it: colours, caller location and records are made only then.
+// it: colours, caller location and records are made only then. A background
+// logger queues the record instead.
 void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors);
 
 namespace detail {

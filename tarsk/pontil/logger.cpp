@@ -2,11 +2,9 @@
 // handler configurations, written to through the six level methods.
 #include "logger.hpp"
 
-#include "bridge.hpp"
 #include "flushing.hpp"
-#include "handlers.hpp"
-#include "level.hpp"
 #include "level_methods.hpp"
+#include "logger_construction.hpp"
 #include "module_state.hpp"
 
 #include <glue/class.hpp>
@@ -14,110 +12,12 @@
 #include <tarsk/pontil.hpp>
 
 #include <string>
-#include <tuple>
-#include <type_traits>
 
 namespace pontil {
 namespace {
 
-using tarsk::LoggerFactory;
 using tarsk::pontil::LoggerObject;
 using tarsk::pontil::LoggerTable;
-
-// Pattern of the console sink a Logger gets when given no handlers.
-constexpr const char* fallback_pattern = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v";
-
-LoggerObject* as_logger(PyObject* self) { return reinterpret_cast<LoggerObject*>(self); }
-
-// ---- reading handler configurations ----
-
-// Readers of one attribute of a configuration, by the value the factory takes.
-struct Flag {
-    const char* name;
-    bool operator()(PyObject* handler) const { return glue::to_bool(glue::getattr(handler, name).get()); }
-};
-
-struct LevelOf {
-    const char* name;
-    tarsk::level_enum operator()(PyObject* handler) const {
-        return to_spdlog(level_from_python(glue::getattr(handler, name).get()));
-    }
-};
-
-struct Size {
-    const char* name;
-    std::uint64_t operator()(PyObject* handler) const { return glue::to_size_t(glue::getattr(handler, name).get()); }
-};
-
-// The bytes of `value.encode()`, taken whole.
-struct Encoded {
-    const char* name;
-    std::string operator()(PyObject* handler) const {
-        glue::Ref value = glue::getattr(handler, name);
-        glue::Ref encoded = glue::call_method(value.get(), "encode");
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        glue::check_status(PyBytes_AsStringAndSize(encoded.get(), &data, &size));
-        return std::string(data, static_cast<std::size_t>(size));
-    }
-};
-
-// Reads the configuration's attributes in the order of the factory call's
-// arguments (the elements of a braced list are evaluated in order), then
-// makes the call.
-template <class... Parameters, class... Readers>
-void add_configured(LoggerFactory& factory, LoggerFactory& (LoggerFactory::*add)(Parameters...), PyObject* handler,
-                    Readers... readers) {
-    std::tuple<std::decay_t<Parameters>...> values{readers(handler)...};
-    std::apply([&](const auto&... value) { (factory.*add)(value...); }, values);
-}
-
-// One factory call for one configuration. The first matching class wins,
-// subclasses included.
-void add_handler(LoggerFactory& factory, PyObject* handler) {
-    const ModuleState& state = module_state();
-    auto is_a = [&](const glue::Held<PyTypeObject>& type) { return PyObject_TypeCheck(handler, type.get()); };
-    if (is_a(state.stdout_handler)) {
-        add_configured(factory, &LoggerFactory::add_stdout_handler, handler, Flag{"color"}, Encoded{"pattern"},
-                       LevelOf{"level"}, LevelOf{"max_level"});
-    } else if (is_a(state.stderr_handler)) {
-        add_configured(factory, &LoggerFactory::add_stderr_handler, handler, Flag{"color"}, Encoded{"pattern"},
-                       LevelOf{"level"});
-    } else if (is_a(state.console_handler)) {
-        add_configured(factory, &LoggerFactory::add_console_handler, handler, Flag{"color"}, Encoded{"pattern"},
-                       LevelOf{"max_stdout_level"}, LevelOf{"min_level"});
-    } else if (is_a(state.basic_console_handler)) {
-        add_configured(factory, &LoggerFactory::add_basic_console_handler, handler, Flag{"color"},
-                       Encoded{"pattern"}, LevelOf{"level"});
-    } else if (is_a(state.rotating_file_handler)) {
-        add_configured(factory, &LoggerFactory::add_rotating_file_handler, handler, Encoded{"filename"},
-                       Size{"max_size"}, Size{"max_files"}, Encoded{"pattern"}, LevelOf{"level"});
-    } else if (is_a(state.file_handler)) {
-        add_configured(factory, &LoggerFactory::add_file_handler, handler, Encoded{"filename"}, Encoded{"pattern"},
-                       LevelOf{"level"}, Flag{"overwrite"});
-    } else {
-        glue::raise(PyExc_TypeError, "Unknown handler type");
-    }
-}
-
-// The configured sinks, or one colour console sink when there are none.
-void add_handlers(LoggerFactory& factory, PyObject* handlers, int level, PyObject* pattern) {
-    if (handlers == Py_None || PyList_GET_SIZE(handlers) == 0) {
-        factory.add_basic_console_handler(true, std::string(glue::utf8_of(pattern)), to_spdlog(level));
-        return;
-    }
-    // The list may change while its elements' attributes are read.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers); ++i) {
-        glue::Ref handler = glue::Ref::borrow(PyList_GET_ITEM(handlers, i));
-        add_handler(factory, handler.get());
-    }
-}
-
-void set_colors(LoggerFactory& factory, PyObject* color_scheme) {
-    const ColorSchemeFields& colors = color_scheme_fields(color_scheme);
-    factory.set_colors(colors.trace_color, colors.debug_color, colors.info_color, colors.warn_color,
-                       colors.error_color, colors.critical_color);
-}
 
 // ---- level methods and operation table ----
 
@@ -150,26 +50,14 @@ struct LoggerClass {
     static constexpr const LoggerTable& table = logger_table;
     static constexpr const char* table_name = tarsk::pontil::logger_table_name;
 
-    static constexpr auto new_signature = glue::signature(
-        "__cinit__", glue::arg<glue::ExactStr>("name"), level_arg("level", spdlog::level::trace),
-        glue::arg<glue::ExactStr>("pattern", glue::ObjectDefault::text(fallback_pattern)),
-        glue::arg<glue::ExactList>("handlers",
-                                   glue::ObjectDefault::shared(module_state().default_handlers.slot(), "[]")),
-        glue::arg<glue::InstanceOf>("color_scheme", glue::ObjectDefault::none(),
-                                    glue::InstanceOf{module_state().color_scheme.slot(), "ColorScheme"}),
-        glue::arg<glue::Bool>("set_default", false), glue::arg<glue::Bool>("intercept_stdlib_logging", true));
+    static constexpr auto new_signature = logger_signature();
 
     // The whole construction happens here, so no Logger exists without its logger.
     static void construct(PyObject* self, glue::Ref name, int level, glue::Ref pattern, glue::Ref handlers,
                           glue::Ref color_scheme, bool set_default, bool intercept) {
-        tarsk::pontil::LoggerState& state = as_logger(self)->state;
-        state.factory.set_level(to_spdlog(level));
-        add_handlers(state.factory, handlers.get(), level, pattern.get());
-        if (!color_scheme.is_none()) set_colors(state.factory, color_scheme.get());
-        state.logger_ptr = state.factory.build(std::string(glue::utf8_of(name.get())), false);
-        if (set_default) tarsk::LoggerRegistry::set_default(state.logger_ptr);
-        state.spd_logger = tarsk::SpdLogger(state.logger_ptr);
-        if (set_default && intercept) redirect_pylog();
+        tarsk::LoggerFactory& factory = as_logger(self)->state.factory;
+        configure_factory(factory, level, pattern.get(), handlers.get(), color_scheme.get());
+        adopt_logger(self, factory.build(std::string(glue::utf8_of(name.get())), false), set_default, intercept);
     }
 
     static constexpr auto methods = with_level_methods<LoggerTarget>(

@@ -1,4 +1,4 @@
-// `Logger` and `DefaultLogger`: the two logger classes of the module.
+// `Logger`, `BackgroundLogger` and `DefaultLogger`: the logger classes of the module.
 #pragma once
 
 #include <glue/ref.hpp>
@@ -9,5 +9,7 @@ namespace pontil {
 // and holds it in the module state.
 void add_logger_class(PyObject* module);
 void add_default_logger_class(PyObject* module);
+// After add_logger_class: BackgroundLogger derives from Logger.
+void add_background_logger_class(PyObject* module);
 
 }  // namespace pontil

@@ -53,6 +53,7 @@ struct ModuleState {
     glue::Held<PyTypeObject> rotating_file_handler;
     glue::Held<PyTypeObject> color_scheme;
     glue::Held<PyTypeObject> logger;
+    glue::Held<PyTypeObject> background_logger;
     glue::Held<PyTypeObject> default_logger;
     glue::Held<PyObject> py_log_handler;  // a Python class derived from logging.Handler
 

@@ -24,6 +24,7 @@ void exec_pontil(PyObject* module) {
     publish_lookup_entries(module);
     add_handler_classes(module);
     add_logger_class(module);
+    add_background_logger_class(module);
     add_default_logger_class(module);
     add_level(module);
     add_stdlib_modules(module);

@@ -2,7 +2,7 @@ import logging
 import logging as py_logging
 import traceback as traceback
 from enum import IntEnum
-from typing import Any, ClassVar, NoReturn, Self
+from typing import Any, ClassVar, Literal, NoReturn, Self
 
 from typing_extensions import disjoint_base
 
@@ -162,6 +162,23 @@ class Logger:
     def flush_on(self, level: int) -> None: ...
     def __reduce__(self) -> NoReturn: ...
     def __setstate__(self, state: object, /) -> NoReturn: ...
+
+class BackgroundLogger(Logger):
+    def __new__(
+        cls,
+        name: str,
+        level: int = Level.TRACE,
+        pattern: str = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v",
+        handlers: list[LogHandler] | None = [],
+        color_scheme: ColorScheme | None = None,
+        set_default: bool = False,
+        intercept_stdlib_logging: bool = True,
+        *,
+        queue_size: int = 8192,
+        overflow: Literal["block", "drop"] = "block",
+    ) -> Self: ...
+    @property
+    def dropped(self) -> int: ...
 
 @disjoint_base
 class DefaultLogger:

@@ -237,17 +237,11 @@ bool is_console_sink(const spdlog::sinks::sink& sink) {
 void write_to_sinks(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view plain,
                     const std::optional<std::string>& coloured, const SourceLocation& location) {
     const spdlog::source_loc source{location.file, location.line, location.function};
-    for (const spdlog::sink_ptr& sink : logger.sinks()) {
-        if (!sink->should_log(level)) continue;
-        std::string_view payload = coloured && is_console_sink(*sink) ? std::string_view(*coloured) : plain;
-        spdlog::details::log_msg record(source, logger.name(), level,
+    const auto coloured_text = coloured ? std::optional<std::string_view>(*coloured) : std::nullopt;
+    write_each_admitting_sink(logger, level, plain, coloured_text, [&](std::string_view payload) {
+        return spdlog::details::log_msg(source, logger.name(), level,
                                         spdlog::string_view_t(payload.data(), payload.size()));
-        sink->log(record);
-    }
-    // The flush level is read like spdlog's own test, relaxed: it orders nothing.
-    if (level >= logger.flush_level() && level != spdlog::level::off) {
-        for (const spdlog::sink_ptr& sink : logger.sinks()) sink->flush();
-    }
+    });
 }
 
 }  // namespace pontil

@@ -2,6 +2,7 @@
 // the Python caller's source location, and one record per admitting sink.
 #pragma once
 
+#include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 
 #include <optional>
@@ -38,6 +39,26 @@ SourceLocation caller_location_outside_logging_under_lock();
 
 // Whether `sink` writes to a console and so takes the coloured text.
 bool is_console_sink(const spdlog::sinks::sink& sink);
+
+// Hands each sink of `logger` whose level admits `level` the record
+// `make_record(payload)`, where the payload is `coloured` for console sinks
+// when given and `plain` for all others. A record at or above the logger's
+// flush level (spdlog's `flush_on`; off unless set) then flushes every sink
+// of the logger, so it has reached the operating system when the call
+// returns.
+template <class MakeRecord>
+void write_each_admitting_sink(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view plain,
+                               std::optional<std::string_view> coloured, MakeRecord&& make_record) {
+    for (const spdlog::sink_ptr& sink : logger.sinks()) {
+        if (!sink->should_log(level)) continue;
+        const std::string_view payload = coloured && is_console_sink(*sink) ? *coloured : plain;
+        sink->log(make_record(payload));
+    }
+    // The flush level is read like spdlog's own test, relaxed: it orders nothing.
+    if (level >= logger.flush_level() && level != spdlog::level::off) {
+        for (const spdlog::sink_ptr& sink : logger.sinks()) sink->flush();
+    }
+}
 
 // Hands each sink of `logger` whose level admits `level` one fresh record:
 // console sinks get `coloured` when given, all others `plain`. The texts are

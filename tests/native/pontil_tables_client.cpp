@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tp = tarsk::pontil;
 
@@ -34,12 +35,22 @@ bool load_tables() {
 
 bool is_logger(PyObject* object) { return PyObject_TypeCheck(object, logger_type); }
 
+// The table published by the nearest class in `type`'s bases that has one.
+const tp::LoggerTable* table_published_for(PyTypeObject* type) {
+    for (; type != nullptr; type = type->tp_base) {
+        if (PyDict_GetItemString(type->tp_dict, "__vtable__") != nullptr)
+            return tarsk::capi::import_table<tp::LoggerTable>(type, tp::logger_table_name);
+    }
+    return nullptr;
+}
+
 // The level entry `level` (0 trace .. 5 critical) of the object's own table,
-// which must be the one its class publishes.
+// which must be the one its class publishes (a native subclass of Logger
+// publishes its own).
 tp::LevelEntry entry_of(PyObject* object, int level) {
     if (is_logger(object)) {
         const tp::LoggerTable* table = tarsk::capi::table_of<tp::LoggerTable>(object);
-        if (table != logger_table) return nullptr;
+        if (table != logger_table && table != table_published_for(Py_TYPE(object))) return nullptr;
         const tp::LevelEntry entries[] = {table->trace, table->debug, table->info,
                                           table->warn,  table->error, table->critical};
         return entries[level];
@@ -131,6 +142,31 @@ PyObject* spd_logger_write(PyObject*, PyObject* args) {
     return Py_BuildValue("(sl)", holder.logger_ptr->name().c_str(), holder.logger_ptr.use_count());
 }
 
+// spd_logger_write_on_threads(logger, threads, count): `threads` native
+// threads, none holding the interpreter lock, each write `count` records
+// "<thread> <number>" at info through the logger get_spd_logger hands out.
+PyObject* spd_logger_write_on_threads(PyObject*, PyObject* args) {
+    PyObject* object;
+    int threads, count;
+    if (!PyArg_ParseTuple(args, "Oii", &object, &threads, &count)) return nullptr;
+    if (!load_tables()) return nullptr;
+    if (!is_logger(object)) {
+        PyErr_SetString(PyExc_TypeError, "a Logger is required");
+        return nullptr;
+    }
+    tarsk::SpdLogger holder = logger_table->get_spd_logger(object);
+    Py_BEGIN_ALLOW_THREADS
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < threads; ++thread) {
+        writers.emplace_back([&, thread] {
+            for (int number = 0; number < count; ++number) holder.logger_ptr->info("{} {}", thread, number);
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 // set_bounded_default(kind, path): makes the default logger one whose single
 // sink is a MaxSinkLevel (max critical) around a file sink ("file") or the
 // stderr console sink ("stderr"), with pattern "%v".
@@ -157,6 +193,7 @@ PyMethodDef methods[] = {
     {"call_level", call_level, METH_VARARGS, nullptr},
     {"call_level_on_new_thread", call_level_on_new_thread, METH_VARARGS, nullptr},
     {"spd_logger_write", spd_logger_write, METH_VARARGS, nullptr},
+    {"spd_logger_write_on_threads", spd_logger_write_on_threads, METH_VARARGS, nullptr},
     {"set_bounded_default", set_bounded_default, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

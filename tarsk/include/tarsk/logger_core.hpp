@@ -86,6 +86,11 @@ public:
     // (throwing if that name is taken). Building again gives another logger
     // over the same sinks.
     std::shared_ptr<spdlog::logger> build(const std::string& name, bool register_in_spdlog);
+    // The sinks `build` puts in a logger, colours applied, for a logger of
+    // another class (one that writes on a background thread, say); the
+    // factory's level is `level()`.
+    std::vector<spdlog::sink_ptr> build_sinks();
+    level_enum level() const { return level_; }
 
 private:
     level_enum level_ = spdlog::level::trace;

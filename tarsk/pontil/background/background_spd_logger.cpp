@@ -1,0 +1,115 @@
+#include "background_spd_logger.hpp"
+
+#include "worker.hpp"
+
+#include <glue/threads.hpp>
+
+#include <exception>
+
+namespace pontil::background {
+
+BackgroundSpdLogger::BackgroundSpdLogger(std::string name, std::vector<spdlog::sink_ptr> sinks,
+                                         std::size_t queue_size, Overflow overflow)
+    : spdlog::logger(std::move(name), sinks.begin(), sinks.end()),
+      channel_(std::make_shared<Channel>(queue_size, overflow)) {
+    channel_->owner = this;
+    Worker::instance().add(channel_);
+}
+
+BackgroundSpdLogger::~BackgroundSpdLogger() {
+    Worker::instance().remove(channel_.get());
+    std::lock_guard lock(channel_->consumer);
+    channel_->write_all_and_flush();
+    channel_->owner = nullptr;
+}
+
+void BackgroundSpdLogger::log_from_python(spdlog::level::level_enum level, std::string_view plain,
+                                          const std::optional<std::string>& coloured,
+                                          const SourceLocation& location) {
+    const spdlog::source_loc source{location.file, location.line, location.function};
+    push(level, plain, coloured ? std::optional<std::string_view>(*coloured) : std::nullopt, source, true);
+}
+
+void BackgroundSpdLogger::sink_it_(const spdlog::details::log_msg& msg) {
+    push(msg.level, std::string_view(msg.payload.data(), msg.payload.size()), std::nullopt, msg.source,
+         glue::holds_interpreter_lock());
+}
+
+void BackgroundSpdLogger::push(spdlog::level::level_enum level, std::string_view plain,
+                               std::optional<std::string_view> coloured, const spdlog::source_loc& source,
+                               bool holds_interpreter_lock) {
+    auto fill = [&](CapturedRecord& record) { record.capture(level, plain, coloured, source); };
+    if (!channel_->queue.try_push(fill)) {
+        if (channel_->overflow == Overflow::drop) {
+            channel_->dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        wait_for_room(fill, holds_interpreter_lock);
+    }
+    Worker::instance().record_published();
+    // The flush level is read like spdlog's own test, relaxed: it orders nothing.
+    if (level >= flush_level() && level != spdlog::level::off) write_queued_and_flush(holds_interpreter_lock);
+}
+
+template <class Fill>
+void BackgroundSpdLogger::wait_for_room(Fill& fill, bool holds_interpreter_lock) {
+    Channel& channel = *channel_;
+    glue::InterpreterLockReleased released(holds_interpreter_lock);
+    channel.waiting_for_room.fetch_add(1, std::memory_order_seq_cst);
+    struct Leave {
+        Channel& channel;
+        ~Leave() { channel.waiting_for_room.fetch_sub(1, std::memory_order_relaxed); }
+    } leave{channel};
+    for (;;) {
+        const std::uint32_t room = channel.room.load(std::memory_order_seq_cst);
+        if (channel.queue.try_push(fill)) return;
+        Worker::instance().record_published();  // the worker runs while anyone waits on it
+        channel.room.wait(room, std::memory_order_seq_cst);
+    }
+}
+
+void BackgroundSpdLogger::write_queued_and_flush() { write_queued_and_flush(true); }
+
+void BackgroundSpdLogger::write_queued_and_flush(bool holds_interpreter_lock) {
+    std::unique_lock lock(channel_->consumer, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        glue::InterpreterLockReleased released(holds_interpreter_lock);
+        lock.lock();
+    }
+    channel_->write_all_and_flush();
+}
+
+void BackgroundSpdLogger::flush_() { write_queued_and_flush(glue::holds_interpreter_lock()); }
+
+std::shared_ptr<spdlog::logger> BackgroundSpdLogger::clone(std::string logger_name) {
+    auto copy = std::make_shared<BackgroundSpdLogger>(std::move(logger_name), sinks_,
+                                                      channel_->queue.capacity(), channel_->overflow);
+    copy->set_level(level());
+    copy->flush_on(flush_level());
+    return copy;
+}
+
+void BackgroundSpdLogger::write(const CapturedRecord& record) noexcept {
+    try {
+        write_each_admitting_sink(*this, record.level(), record.plain(), record.coloured(),
+                                [&](std::string_view payload) { return record.message(name(), payload); });
+    } catch (const std::exception& error) {
+        err_handler_(error.what());
+    } catch (...) {
+        err_handler_("Unknown exception in logger");
+    }
+}
+
+void BackgroundSpdLogger::flush_sinks() noexcept {
+    for (const spdlog::sink_ptr& sink : sinks_) {
+        try {
+            sink->flush();
+        } catch (const std::exception& error) {
+            err_handler_(error.what());
+        } catch (...) {
+            err_handler_("Unknown exception in logger");
+        }
+    }
+}
+
+}  // namespace pontil::background
