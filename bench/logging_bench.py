@@ -39,6 +39,19 @@ Workloads (a peer's are left out when it is not installed):
   spydlog_file_pattern   the same with tarsk's pattern text set explicitly
   spydlog_filtered       spydlog's info dropped by the logger's level
 
+Background workloads: the calling thread captures the record and a thread of
+the logger's formats and writes it, same output as above:
+  tarsk_background       BackgroundLogger.info into a file, FileHandler's default pattern
+  stdlib_queue           logging through a QueueHandler; a QueueListener writes
+                         with the buffered FileHandler of stdlib_file_buffered
+  loguru_enqueue         loguru_file's sink with enqueue=True
+  spydlog_async          spydlog's async_logger (spdlog's thread pool, queue of
+                         8192) over a file sink, spdlog's default pattern
+For these, timing measures the calling thread in bursts of 4096 calls, which
+fit every queue; the wait for the writer after each burst is not timed. With
+--callgrind only the calling thread's instructions count (callgrind's
+--separate-threads=yes), and the child ends without waiting for the writer.
+
 The headline is "file vs spydlog": tarsk_file against spydlog_file, the same
 output at each side's default pattern.
 
@@ -221,6 +234,63 @@ def spydlog_filtered(directory: Path):
     return _spydlog_logger(directory / "spydlog-never.log", "warn", None).info
 
 
+class Background:
+    """A background workload: the logging call, and a wait until its writer
+    has written everything logged so far."""
+
+    def __init__(self, call, settle):
+        self.call = call
+        self.settle = settle
+
+
+def tarsk_background(directory: Path):
+    from tarsk.pontil.pontil import BackgroundLogger, FileHandler
+    logger = BackgroundLogger(NAME, handlers=[FileHandler(str(directory / "tarsk-background.log"))])
+    return Background(logger.info, logger.flush)
+
+
+def stdlib_queue(directory: Path):
+    import logging.handlers
+    import queue
+    records: queue.Queue = queue.Queue()
+    file_handler = logging.FileHandler(directory / "stdlib-queue.log", delay=True)
+    file_handler.flush = lambda: None
+    file_handler.setFormatter(logging.Formatter(STDLIB_FORMAT, STDLIB_DATE_FORMAT))
+    _lowercase_level_names(logging)
+    logging.handlers.QueueListener(records, file_handler).start()
+    queue_handler = logging.handlers.QueueHandler(records)
+    logger = _stdlib_logger(queue_handler)
+    queue_handler.setFormatter(logging.Formatter("%(message)s"))  # the listener's handler adds the rest
+    return Background(logger.info, records.join)
+
+
+def loguru_enqueue(directory: Path):
+    from loguru import logger
+    logger.remove()
+    logger.add(directory / "loguru-enqueue.log", format=LOGURU_FORMAT, level="DEBUG", enqueue=True)
+    return Background(logger.info, logger.complete)
+
+
+def _wait_until_file_stops_growing(path: Path) -> None:
+    size = -1
+    while size != (size := path.stat().st_size if path.exists() else 0):
+        time.sleep(0.02)
+
+
+def spydlog_async(directory: Path):
+    import spydlog
+    spydlog.drop(NAME)
+    path = directory / "spydlog-async.log"
+    logger = spydlog.async_logger(NAME, spydlog.basic_file_sink_mt(str(path)))
+    logger.set_level(spydlog.level.trace)
+
+    def settle() -> None:
+        logger.flush()  # asynchronous: a flush request queued behind the records
+        _wait_until_file_stops_growing(path)
+
+    return Background(logger.info, settle)
+
+
 _kept_default = None
 
 # In measuring order: those that make a default logger last, as the bridge
@@ -228,8 +298,8 @@ _kept_default = None
 WORKLOADS = {workload.__name__: workload for workload in [
     tarsk_file, tarsk_file_location, tarsk_filtered, stdlib_file, stdlib_file_buffered, stdlib_filtered,
     stdlib_floor, picologging_file, picologging_filtered, loguru_file, loguru_filtered, spydlog_file,
-    spydlog_file_pattern, spydlog_filtered,
-    tarsk_default, tarsk_bridged,
+    spydlog_file_pattern, spydlog_filtered, tarsk_background, loguru_enqueue, spydlog_async,
+    tarsk_default, tarsk_bridged, stdlib_queue,
 ]}
 PEERS = {"picologging": "picologging", "loguru": "loguru", "spydlog": "spydlog"}
 
@@ -248,6 +318,10 @@ RATIOS = [
     ("filtered vs spydlog", "spydlog_filtered", "tarsk_filtered", {}),
     ("default vs stdlib buffered", "stdlib_file_buffered", "tarsk_default", {}),
     ("bridged vs stdlib buffered", "stdlib_file_buffered", "tarsk_bridged", {}),
+    ("background vs spydlog sync", "spydlog_file", "tarsk_background", {"time": 3.0}),
+    ("background vs spydlog async", "spydlog_async", "tarsk_background", {}),
+    ("background vs stdlib queue", "stdlib_queue", "tarsk_background", {}),
+    ("background vs loguru enqueue", "loguru_enqueue", "tarsk_background", {}),
 ]
 
 
@@ -286,8 +360,36 @@ def ns_per_call(call, seconds: float, repeats: int) -> float:
     return best
 
 
+BURST = 4096
+
+
+def ns_per_background_call(workload: Background, seconds: float, repeats: int) -> float:
+    """Best of `repeats` loops of bursts of BURST calls, each burst timed alone
+    and followed by an untimed wait for the writer; about `seconds` of calls a loop."""
+    best = float("inf")
+    call = workload.call
+    for _ in range(repeats):
+        elapsed = calls = 0
+        while elapsed < seconds * 1e9:
+            start = time.perf_counter_ns()
+            for _ in range(BURST):
+                call(MESSAGE)
+            elapsed += time.perf_counter_ns() - start
+            calls += BURST
+            workload.settle()
+        best = min(best, elapsed / calls)
+    return best
+
+
 def measure_time(names: list[str], directory: Path, seconds: float, repeats: int) -> dict[str, float]:
-    return {name: ns_per_call(WORKLOADS[name](directory), seconds, repeats) for name in names}
+    results = {}
+    for name in names:
+        workload = WORKLOADS[name](directory)
+        if isinstance(workload, Background):
+            results[name] = ns_per_background_call(workload, seconds, repeats)
+        else:
+            results[name] = ns_per_call(workload, seconds, repeats)
+    return results
 
 
 # ---- instruction counts ----
@@ -296,10 +398,23 @@ CALLGRIND_WARMUP = 200
 
 
 def run_calls(name: str, directory: Path, calls: int) -> None:
-    """The child's work under callgrind: set up, warm up, then `calls` calls."""
-    call = WORKLOADS[name](directory)
-    for _ in range(CALLGRIND_WARMUP + calls):
+    """The child's work under callgrind: set up, warm up, then `calls` calls.
+    A background workload's warm-up is written out before the calls, and the
+    child ends without waiting for the rest, which only the writer's thread
+    would count."""
+    workload = WORKLOADS[name](directory)
+    if not isinstance(workload, Background):
+        for _ in range(CALLGRIND_WARMUP + calls):
+            workload(MESSAGE)
+        return
+    call = workload.call
+    for _ in range(CALLGRIND_WARMUP):
         call(MESSAGE)
+    workload.settle()
+    for _ in range(calls):
+        call(MESSAGE)
+    sys.stdout.flush()
+    os._exit(0)
 
 
 def first_line(run_dir: Path) -> str | None:
@@ -317,14 +432,16 @@ def instructions(name: str, directory: Path, calls: int) -> tuple[int, str | Non
     run_dir = directory / f"{name}-{calls:08d}"
     run_dir.mkdir()
     out_file = run_dir / "callgrind.out"
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", sys.executable,
-               __file__, "--child", name, "--calls", str(calls), "--directory", str(run_dir)]
+    command = ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out_file}",
+               sys.executable, __file__, "--child", name, "--calls", str(calls), "--directory", str(run_dir)]
     environment = dict(os.environ, PYTHONHASHSEED="0")
     subprocess.run(command, check=True, capture_output=True, env=environment)
-    for line in out_file.read_text().splitlines():
+    # The calling thread is the process's first.
+    calling_thread = run_dir / "callgrind.out-01"
+    for line in calling_thread.read_text().splitlines():
         if line.startswith(("summary:", "totals:")):
             return int(line.split()[1]), first_line(run_dir)
-    raise RuntimeError(f"no instruction total in {out_file}")
+    raise RuntimeError(f"no instruction total in {calling_thread}")
 
 
 def measure_instructions(names: list[str], directory: Path, calls: int,

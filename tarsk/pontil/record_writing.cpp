@@ -23,8 +23,8 @@ namespace {
 
 // ---- colour codes ----
 
-bool is_effect(int effect) { return (effect >= 1 && effect <= 7) || effect == 9; }
-bool in_palette(int color) { return color >= 0 && color <= 255; }
+using detail::in_palette;
+using detail::is_effect;
 bool is_basic_foreground(int color) { return (color >= 30 && color <= 37) || (color >= 90 && color <= 97); }
 bool is_basic_background(int color) { return (color >= 40 && color <= 47) || (color >= 100 && color <= 107); }
 
@@ -97,8 +97,14 @@ const char* after_last_slash(const char* path) {
 SourceLocation compute_location(const ExecutingFrame& frame) {
     SourceLocation location;
     PyCodeObject* code = frame.code();
-    if (const char* file = utf8_or_null(code->co_filename)) location.file = after_last_slash(file);
-    if (const char* name = utf8_or_null(code->co_name)) location.function = name;
+    if (const char* file = utf8_or_null(code->co_filename)) {
+        location.file = after_last_slash(file);
+        location.file_size = static_cast<std::uint32_t>(std::strlen(location.file));
+    }
+    if (const char* name = utf8_or_null(code->co_name)) {
+        location.function = name;
+        location.function_size = static_cast<std::uint32_t>(std::strlen(name));
+    }
     location.line = frame.line();
     return location;
 }
@@ -169,8 +175,7 @@ bool is_one_of(const spdlog::sinks::sink& sink) {
 
 }  // namespace
 
-std::optional<std::string> colorize_message(int fg_color, int bg_color, int effect, std::string_view text) {
-    if (!is_effect(effect) && !in_palette(fg_color) && !in_palette(bg_color)) return std::nullopt;
+std::string detail::wrap_in_codes(int fg_color, int bg_color, int effect, std::string_view text) {
     fmt::memory_buffer codes;
     auto out = std::back_inserter(codes);
     auto separate = [&] {
@@ -187,7 +192,6 @@ std::optional<std::string> colorize_message(int fg_color, int bg_color, int effe
         if (!is_basic_background(bg_color)) fmt::format_to(out, "48;5;");
         fmt::format_to(out, "{}", bg_color);
     }
-    if (codes.size() == 0) return std::nullopt;
     return fmt::format("\033[{}m{}\033[0m", fmt::string_view(codes.data(), codes.size()),
                        fmt::string_view(text.data(), text.size()));
 }

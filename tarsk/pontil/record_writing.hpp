@@ -5,6 +5,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,27 @@ struct SourceLocation {
     const char* file = "<unknown>";
     int line = 0;
     const char* function = "<module>";
+    // The lengths of the two texts, for those that copy them.
+    std::uint32_t file_size = 9;
+    std::uint32_t function_size = 8;
 };
+
+namespace detail {
+inline bool is_effect(int effect) { return (effect >= 1 && effect <= 7) || effect == 9; }
+inline bool in_palette(int color) { return color >= 0 && color <= 255; }
+// `text` wrapped in the escape of the codes, at least one of which applies.
+std::string wrap_in_codes(int fg_color, int bg_color, int effect, std::string_view text);
+}  // namespace detail
 
 // `text` wrapped in the SGR escape of the codes: `effect` 1-7 or 9, colours
 // 0-255 (30-37/90-97 and 40-47/100-107 as basic colours, others from the
 // 256-colour palette). None when no code applies: the text stays as it is.
-std::optional<std::string> colorize_message(int fg_color, int bg_color, int effect, std::string_view text);
+// The test is inline, since most calls give no code.
+inline std::optional<std::string> colorize_message(int fg_color, int bg_color, int effect, std::string_view text) {
+    if (!detail::is_effect(effect) && !detail::in_palette(fg_color) && !detail::in_palette(bg_color))
+        return std::nullopt;
+    return detail::wrap_in_codes(fg_color, bg_color, effect, text);
+}
 
 // The location of the Python code that called the caller of the module:
 // the current frame's caller, walking outward past module-level frames.

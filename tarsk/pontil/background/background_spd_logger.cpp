@@ -26,17 +26,21 @@ BackgroundSpdLogger::~BackgroundSpdLogger() {
 void BackgroundSpdLogger::log_from_python(spdlog::level::level_enum level, std::string_view plain,
                                           const std::optional<std::string>& coloured,
                                           const SourceLocation& location) {
-    const spdlog::source_loc source{location.file, location.line, location.function};
+    const RecordSource source{std::string_view(location.file, location.file_size), location.line,
+                              std::string_view(location.function, location.function_size), true};
     push(level, plain, coloured ? std::optional<std::string_view>(*coloured) : std::nullopt, source, true);
 }
 
 void BackgroundSpdLogger::sink_it_(const spdlog::details::log_msg& msg) {
-    push(msg.level, std::string_view(msg.payload.data(), msg.payload.size()), std::nullopt, msg.source,
+    auto text = [](const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); };
+    const RecordSource source{text(msg.source.filename), msg.source.line, text(msg.source.funcname),
+                              !msg.source.empty()};
+    push(msg.level, std::string_view(msg.payload.data(), msg.payload.size()), std::nullopt, source,
          glue::holds_interpreter_lock());
 }
 
 void BackgroundSpdLogger::push(spdlog::level::level_enum level, std::string_view plain,
-                               std::optional<std::string_view> coloured, const spdlog::source_loc& source,
+                               std::optional<std::string_view> coloured, const RecordSource& source,
                                bool holds_interpreter_lock) {
     auto fill = [&](CapturedRecord& record) { record.capture(level, plain, coloured, source); };
     if (!channel_->queue.try_push(fill)) {

@@ -52,7 +52,7 @@ protected:
 
 private:
     void push(spdlog::level::level_enum level, std::string_view plain, std::optional<std::string_view> coloured,
-              const spdlog::source_loc& source, bool holds_interpreter_lock);
+              const RecordSource& source, bool holds_interpreter_lock);
     template <class Fill>
     void wait_for_room(Fill& fill, bool holds_interpreter_lock);
     void write_queued_and_flush(bool holds_interpreter_lock);

@@ -7,37 +7,45 @@
 namespace pontil::background {
 namespace {
 
-template <class Buffer>
-void append(Buffer& buffer, std::string_view text) {
-    buffer.append(text.data(), text.data() + text.size());
+char* copy(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
-
-std::uint32_t size_of(std::string_view text) { return static_cast<std::uint32_t>(text.size()); }
-
-std::string_view text_or_empty(const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
 
 }  // namespace
 
+char* CapturedRecord::storage_for(std::size_t size) {
+    if (size > inline_capacity && size > heap_capacity_) {
+        heap_texts_ = std::make_unique_for_overwrite<char[]>(size);
+        heap_capacity_ = size;
+    }
+    texts_size_ = size;
+    return size <= inline_capacity ? inline_texts_ : heap_texts_.get();
+}
+
 void CapturedRecord::capture(spdlog::level::level_enum level, std::string_view plain,
-                             std::optional<std::string_view> coloured, const spdlog::source_loc& source) {
+                             std::optional<std::string_view> coloured, const RecordSource& source) {
     level_ = spdlog::level::off;  // nothing to write until the copy is whole
-    texts_.clear();
     time_ = spdlog::details::os::now();
     thread_id_ = spdlog::details::os::thread_id();
-    append(texts_, plain);
-    plain_size_ = size_of(plain);
     has_coloured_ = coloured.has_value();
-    coloured_size_ = has_coloured_ ? size_of(*coloured) : 0;
-    if (has_coloured_) append(texts_, *coloured);
-    has_location_ = !source.empty();
+    has_location_ = source.present;
     line_ = source.line;
+    const std::string_view coloured_text = coloured.value_or(std::string_view());
+    const std::string_view file = source.file;
+    const std::string_view function = source.function;
+    plain_size_ = static_cast<std::uint32_t>(plain.size());
+    coloured_size_ = static_cast<std::uint32_t>(coloured_text.size());
+    file_size_ = static_cast<std::uint32_t>(file.size());
+    // The file and the function each end with a NUL, as spdlog reads them.
+    const std::size_t location_size = has_location_ ? file.size() + function.size() + 2 : 0;
+    char* out = storage_for(plain.size() + coloured_text.size() + location_size);
+    out = copy(copy(out, plain), coloured_text);
     if (has_location_) {
-        const std::string_view file = text_or_empty(source.filename);
-        file_size_ = size_of(file);
-        append(texts_, file);
-        texts_.push_back('\0');
-        append(texts_, text_or_empty(source.funcname));
-        texts_.push_back('\0');
+        out = copy(out, file);
+        *out++ = '\0';
+        out = copy(out, function);
+        *out = '\0';
     }
     level_ = level;
 }
@@ -50,7 +58,7 @@ std::optional<std::string_view> CapturedRecord::coloured() const {
 spdlog::details::log_msg CapturedRecord::message(spdlog::string_view_t logger_name, std::string_view payload) const {
     spdlog::source_loc source;
     if (has_location_) {
-        const char* file = texts_.data() + plain_size_ + coloured_size_;
+        const char* file = texts() + plain_size_ + coloured_size_;
         source = spdlog::source_loc(file, line_, file + file_size_ + 1);
     }
     spdlog::details::log_msg record(time_, source, logger_name, level_,

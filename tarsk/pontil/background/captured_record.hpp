@@ -6,19 +6,31 @@
 #include "../record_writing.hpp"
 
 #include <spdlog/details/log_msg.h>
-#include <spdlog/fmt/fmt.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace pontil::background {
 
+// Where a record comes from, as views of texts that live through the call.
+struct RecordSource {
+    std::string_view file;
+    int line = 0;
+    std::string_view function;
+    bool present = false;  // false: spdlog's empty location
+};
+
 class CapturedRecord {
 public:
+    CapturedRecord() = default;
+    CapturedRecord(const CapturedRecord&) = delete;
+    CapturedRecord& operator=(const CapturedRecord&) = delete;
+
     // Copies the texts of one record. Called by the thread that logs.
     void capture(spdlog::level::level_enum level, std::string_view plain, std::optional<std::string_view> coloured,
-                 const spdlog::source_loc& source);
+                 const RecordSource& source);
 
     // Marks the record as holding nothing to write (its capture failed).
     void clear() { level_ = spdlog::level::off; }
@@ -32,8 +44,14 @@ public:
     spdlog::details::log_msg message(spdlog::string_view_t logger_name, std::string_view payload) const;
 
 private:
+    // Most records fit the cell itself; a longer one gets memory of its own,
+    // which the cell keeps for the records after it.
+    static constexpr std::size_t inline_capacity = 168;
+
+    char* storage_for(std::size_t size);
+    const char* texts() const { return texts_size_ <= inline_capacity ? inline_texts_ : heap_texts_.get(); }
     std::string_view piece(std::size_t start, std::size_t size) const {
-        return std::string_view(texts_.data() + start, size);
+        return std::string_view(texts() + start, size);
     }
 
     spdlog::log_clock::time_point time_;
@@ -47,7 +65,10 @@ private:
     std::uint32_t plain_size_ = 0;
     std::uint32_t coloured_size_ = 0;
     std::uint32_t file_size_ = 0;
-    fmt::basic_memory_buffer<char, 128> texts_;
+    std::size_t texts_size_ = 0;
+    std::size_t heap_capacity_ = 0;
+    std::unique_ptr<char[]> heap_texts_;
+    char inline_texts_[inline_capacity];
 };
 
 }  // namespace pontil::background
