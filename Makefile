@@ -79,12 +79,23 @@ sanitize: tsan $(BUILD)/.installed-sanitize
 
 # The slot queue's C++ tests and the stress test of coalesced wake-ups under
 # ThreadSanitizer, built on their own: neither needs Python.
-TSAN_PROGRAMS := build/tsan/ringel_queue_test build/tsan/ringel_stress build/tsan/wake_coalescing_stress
+TSAN_PROGRAMS := build/tsan/ringel_queue_test build/tsan/ringel_stress build/tsan/wake_coalescing_stress \
+                 build/tsan/background_queue_stress
 
 tsan: $(TSAN_PROGRAMS)
 	build/tsan/ringel_queue_test
 	build/tsan/ringel_stress 200000
 	build/tsan/wake_coalescing_stress 2000000
+	build/tsan/background_queue_stress 20000
+
+# The background logger's queue, with the record type it carries.
+BACKGROUND_QUEUE := tarsk/pontil/background
+build/tsan/background_queue_stress: tests/native/background_queue_stress.cpp $(BACKGROUND_QUEUE)/record_queue.hpp \
+		$(BACKGROUND_QUEUE)/record_queue.cpp $(BACKGROUND_QUEUE)/captured_record.hpp \
+		$(BACKGROUND_QUEUE)/captured_record.cpp | build/.system-packages
+	@mkdir -p $(@D)
+	g++ -std=c++20 -O1 -g -fsanitize=thread -Wall -Wextra -pthread -DFMT_HEADER_ONLY=1 -I tarsk/pontil $< \
+		$(BACKGROUND_QUEUE)/record_queue.cpp $(BACKGROUND_QUEUE)/captured_record.cpp -o $@
 
 build/tsan/%: tests/native/%.cpp tarsk/include/tarsk/spsc_queue.hpp tarsk/include/tarsk/wake_coalescing.hpp | build/.system-packages
 	@mkdir -p $(@D)

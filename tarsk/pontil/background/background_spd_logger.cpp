@@ -8,6 +8,11 @@
 
 namespace pontil::background {
 
+// Asked only before a wait: the question costs more than queuing a record.
+bool BackgroundSpdLogger::holds_interpreter_lock(Caller caller) {
+    return caller == Caller::python || glue::holds_interpreter_lock();
+}
+
 BackgroundSpdLogger::BackgroundSpdLogger(std::string name, std::vector<spdlog::sink_ptr> sinks,
                                          std::size_t queue_size, Overflow overflow)
     : spdlog::logger(std::move(name), sinks.begin(), sinks.end()),
@@ -28,7 +33,7 @@ void BackgroundSpdLogger::log_from_python(spdlog::level::level_enum level, std::
                                           const SourceLocation& location) {
     const RecordSource source{std::string_view(location.file, location.file_size), location.line,
                               std::string_view(location.function, location.function_size), true};
-    push(level, plain, coloured ? std::optional<std::string_view>(*coloured) : std::nullopt, source, true);
+    push(level, plain, coloured ? std::optional<std::string_view>(*coloured) : std::nullopt, source, Caller::python);
 }
 
 void BackgroundSpdLogger::sink_it_(const spdlog::details::log_msg& msg) {
@@ -36,29 +41,29 @@ void BackgroundSpdLogger::sink_it_(const spdlog::details::log_msg& msg) {
     const RecordSource source{text(msg.source.filename), msg.source.line, text(msg.source.funcname),
                               !msg.source.empty()};
     push(msg.level, std::string_view(msg.payload.data(), msg.payload.size()), std::nullopt, source,
-         glue::holds_interpreter_lock());
+         Caller::native);
 }
 
 void BackgroundSpdLogger::push(spdlog::level::level_enum level, std::string_view plain,
                                std::optional<std::string_view> coloured, const RecordSource& source,
-                               bool holds_interpreter_lock) {
+                               Caller caller) {
     auto fill = [&](CapturedRecord& record) { record.capture(level, plain, coloured, source); };
     if (!channel_->queue.try_push(fill)) {
         if (channel_->overflow == Overflow::drop) {
             channel_->dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        wait_for_room(fill, holds_interpreter_lock);
+        wait_for_room(fill, caller);
     }
     Worker::instance().record_published();
     // The flush level is read like spdlog's own test, relaxed: it orders nothing.
-    if (level >= flush_level() && level != spdlog::level::off) write_queued_and_flush(holds_interpreter_lock);
+    if (level >= flush_level() && level != spdlog::level::off) write_queued_and_flush(caller);
 }
 
 template <class Fill>
-void BackgroundSpdLogger::wait_for_room(Fill& fill, bool holds_interpreter_lock) {
+void BackgroundSpdLogger::wait_for_room(Fill& fill, Caller caller) {
     Channel& channel = *channel_;
-    glue::InterpreterLockReleased released(holds_interpreter_lock);
+    glue::InterpreterLockReleased released(holds_interpreter_lock(caller));
     channel.waiting_for_room.fetch_add(1, std::memory_order_seq_cst);
     struct Leave {
         Channel& channel;
@@ -72,18 +77,18 @@ void BackgroundSpdLogger::wait_for_room(Fill& fill, bool holds_interpreter_lock)
     }
 }
 
-void BackgroundSpdLogger::write_queued_and_flush() { write_queued_and_flush(true); }
+void BackgroundSpdLogger::write_queued_and_flush() { write_queued_and_flush(Caller::python); }
 
-void BackgroundSpdLogger::write_queued_and_flush(bool holds_interpreter_lock) {
+void BackgroundSpdLogger::write_queued_and_flush(Caller caller) {
     std::unique_lock lock(channel_->consumer, std::try_to_lock);
     if (!lock.owns_lock()) {
-        glue::InterpreterLockReleased released(holds_interpreter_lock);
+        glue::InterpreterLockReleased released(holds_interpreter_lock(caller));
         lock.lock();
     }
     channel_->write_all_and_flush();
 }
 
-void BackgroundSpdLogger::flush_() { write_queued_and_flush(glue::holds_interpreter_lock()); }
+void BackgroundSpdLogger::flush_() { write_queued_and_flush(Caller::native); }
 
 std::shared_ptr<spdlog::logger> BackgroundSpdLogger::clone(std::string logger_name) {
     auto copy = std::make_shared<BackgroundSpdLogger>(std::move(logger_name), sinks_,

@@ -51,11 +51,16 @@ protected:
     void flush_() override;
 
 private:
+    // Who logs: a level method, which holds the interpreter lock, or a
+    // compiled module's spdlog call, which may or may not.
+    enum class Caller { python, native };
+    static bool holds_interpreter_lock(Caller caller);
+
     void push(spdlog::level::level_enum level, std::string_view plain, std::optional<std::string_view> coloured,
-              const RecordSource& source, bool holds_interpreter_lock);
+              const RecordSource& source, Caller caller);
     template <class Fill>
-    void wait_for_room(Fill& fill, bool holds_interpreter_lock);
-    void write_queued_and_flush(bool holds_interpreter_lock);
+    void wait_for_room(Fill& fill, Caller caller);
+    void write_queued_and_flush(Caller caller);
 
     std::shared_ptr<Channel> channel_;
 };

@@ -3,8 +3,6 @@
 // outlive the call that made them.
 #pragma once
 
-#include "../record_writing.hpp"
-
 #include <spdlog/details/log_msg.h>
 
 #include <cstdint>
