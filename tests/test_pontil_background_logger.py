@@ -308,3 +308,23 @@ def test_fork_while_logging_loses_and_repeats_nothing(tmp_path):
     expected |= {f"thread {number}" for number in range(thread_records)}
     assert len(lines) == len(expected) and set(lines) == expected
     assert [line for line in lines if line.startswith("child")] == [f"child after {n}" for n in range(2000)]
+
+
+def test_fork_finds_no_worker_thread_to_warn_about(tmp_path):
+    # Interpreters from 3.12 warn when a process with other threads forks; the
+    # worker is stopped before the fork and started again after it.
+    result = run_python(tmp_path, """\
+import os, warnings
+from tarsk.pontil.pontil import BackgroundLogger, FileHandler
+warnings.simplefilter("error")
+log = BackgroundLogger("f", handlers=[FileHandler("fork.log", pattern="%v")])
+log.info("before")
+pid = os.fork()
+if pid == 0:
+    log.info("child")
+    log.flush()
+    os._exit(0)
+assert os.waitpid(pid, 0)[1] == 0
+log.info("parent")
+""")
+    assert sorted((tmp_path / "fork.log").read_text().splitlines()) == ["before", "child", "parent"]

@@ -37,10 +37,7 @@ Overflow overflow_named(PyObject* name) {
 
 struct BackgroundLoggerTarget {
     static PyTypeObject* type() { return module_state().background_logger.get(); }
-    static void write(PyObject* self, PyObject* msg, int level, Colors colors) {
-        std::string_view text = message_text(msg);
-        write_if_admitted(background_of(self), level, text, colors);
-    }
+    static const std::shared_ptr<spdlog::logger>& logger(PyObject* self) { return as_logger(self)->state.logger_ptr; }
 };
 
 tarsk::SpdLogger get_spd_logger(PyObject* self) { return as_logger(self)->state.spd_logger; }

@@ -189,6 +189,13 @@ private:
 
 }  // namespace
 
+std::string exception_text(PyObject* exception) {
+    glue::Ref tuple = glue::check(PyTuple_Pack(1, exception));
+    std::string text = formatted_exception(tuple.get());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 void add_py_log_handler(PyObject* module) {
     glue::Ref logging = module_global(module_state().names.py_logging);
     glue::Ref base = glue::getattr(logging.get(), "Handler");

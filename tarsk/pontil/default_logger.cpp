@@ -17,11 +17,7 @@ using tarsk::pontil::DefaultLoggerTable;
 
 struct DefaultLoggerTarget {
     static PyTypeObject* type() { return module_state().default_logger.get(); }
-    static void write(PyObject*, PyObject* msg, int level, Colors colors) {
-        std::string_view text = message_text(msg);
-        const auto logger = tarsk::LoggerRegistry::get_logger(std::string(), true);
-        write_if_admitted(*logger, level, text, colors);
-    }
+    static std::shared_ptr<spdlog::logger> logger(PyObject*) { return tarsk::LoggerRegistry::get_logger(std::string(), true); }
 };
 
 constexpr DefaultLoggerTable default_logger_table = {

@@ -1,6 +1,7 @@
 #include "level_methods.hpp"
 
 #include "background/background_spd_logger.hpp"
+#include "bridge.hpp"
 #include "level.hpp"
 
 #include <cstring>
@@ -22,6 +23,28 @@ void write_if_admitted(const spdlog::logger& logger, int level, std::string_view
         colorize_message(colors.fg_color, colors.bg_color, colors.effect, text);
     // Level methods run with the interpreter lock held.
     background::write_or_queue(logger, spd_level, text, coloured, caller_location_under_lock());
+}
+
+void write_with_handled_exception(const spdlog::logger& logger, std::string_view text, Colors colors) {
+    if (!logger.should_log(spdlog::level::err)) return;
+    glue::Ref exception = glue::Ref::steal(PyErr_GetHandledException());
+    if (!exception || exception.is_none()) {
+        write_if_admitted(logger, spdlog::level::err, text, colors);
+        return;
+    }
+    std::string extended(text);
+    extended.append("\n").append(exception_text(exception.get()));
+    write_if_admitted(logger, spdlog::level::err, extended, colors);
+}
+
+int record_level(int level) {
+    if (level < spdlog::level::trace || level > spdlog::level::critical)
+        glue::raise_format(PyExc_ValueError, "level must be a Level from TRACE to CRITICAL, not %d", level);
+    return level;
+}
+
+bool is_enabled_for(const spdlog::logger& logger, int level) {
+    return level >= spdlog::level::trace && level <= spdlog::level::critical && logger.should_log(to_spdlog(level));
 }
 
 namespace detail {

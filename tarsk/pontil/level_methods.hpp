@@ -1,9 +1,11 @@
-// The six level methods shared by Logger and DefaultLogger, in two forms: the
-// Python methods and the entries of the native operation tables.
+// The logging methods shared by the logger classes: the six level methods in
+// two forms (the Python methods and the entries of the native operation
+// tables), and `warning`, `exception`, `log` and `is_enabled_for`.
 //
 // A class plugs in as a `Target`:
-//   static PyTypeObject* type();   the class (for override dispatch)
-//   static void write(PyObject* self, PyObject* msg, int level, Colors colors);
+//   static PyTypeObject* type();          the class (for override dispatch)
+//   static auto logger(PyObject* self);   its spdlog logger now (a shared_ptr,
+//                                         or a reference to one)
 #pragma once
 
 #include "record_writing.hpp"
@@ -36,6 +38,23 @@ std::string_view message_text(PyObject* msg);
 // logger queues the record instead.
 void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors);
 
+// `Target`'s write of one message at `level`.
+template <class Target>
+void write_message_of(PyObject* self, PyObject* msg, int level, Colors colors) {
+    std::string_view text = message_text(msg);
+    write_if_admitted(*Target::logger(self), level, text, colors);
+}
+
+// As write_if_admitted at error level, with the traceback of the exception
+// being handled after the text, when there is one.
+void write_with_handled_exception(const spdlog::logger& logger, std::string_view text, Colors colors);
+
+// `level` as a level a record can have (trace to critical); ValueError otherwise.
+int record_level(int level);
+
+// Whether `logger` writes records at `level` (false outside trace to critical).
+bool is_enabled_for(const spdlog::logger& logger, int level);
+
 namespace detail {
 
 Colors colors_of(const tarsk::pontil::ColorOptions* options);
@@ -45,14 +64,42 @@ Colors colors_of(const tarsk::pontil::ColorOptions* options);
 bool call_override(PyObject* self, PyTypeObject* own_type, const char* name, PyCFunction builtin,
                    PyObject* msg, Colors colors);
 
+// The signature of a method that writes a message: `leading` parameters,
+// then the message and its colour codes.
+template <class... Leading>
+constexpr auto message_signature(const char* name, glue::Param<Leading>... leading) {
+    return glue::signature(name, leading..., glue::arg<glue::ExactStr>("msg"), glue::arg<glue::Int>("fg_color", -1),
+                           glue::arg<glue::Int>("bg_color", -1), glue::arg<glue::Int>("effect", -1));
+}
+
+constexpr auto level_parameter() { return glue::arg<glue::Int>("level").shown_as("Level"); }
+
 template <int Level>
-inline constexpr auto level_signature =
-    glue::signature(level_method_names[Level], glue::arg<glue::ExactStr>("msg"), glue::arg<glue::Int>("fg_color", -1),
-                    glue::arg<glue::Int>("bg_color", -1), glue::arg<glue::Int>("effect", -1));
+inline constexpr auto level_signature = message_signature(level_method_names[Level]);
+inline constexpr auto warning_signature = message_signature("warning");
+inline constexpr auto exception_signature = message_signature("exception");
+inline constexpr auto log_signature = message_signature("log", level_parameter());
+inline constexpr auto is_enabled_for_signature = glue::signature("is_enabled_for", level_parameter());
 
 template <class Target, int Level>
 void write_message(PyObject* self, const glue::Ref& msg, int fg_color, int bg_color, int effect) {
-    Target::write(self, msg.get(), Level, Colors{fg_color, bg_color, effect});
+    write_message_of<Target>(self, msg.get(), Level, Colors{fg_color, bg_color, effect});
+}
+
+template <class Target>
+void write_exception(PyObject* self, const glue::Ref& msg, int fg_color, int bg_color, int effect) {
+    std::string_view text = message_text(msg.get());
+    write_with_handled_exception(*Target::logger(self), text, Colors{fg_color, bg_color, effect});
+}
+
+template <class Target>
+void write_at(PyObject* self, int level, const glue::Ref& msg, int fg_color, int bg_color, int effect) {
+    write_message_of<Target>(self, msg.get(), record_level(level), Colors{fg_color, bg_color, effect});
+}
+
+template <class Target>
+glue::Ref answer_is_enabled_for(PyObject* self, int level) {
+    return glue::Ref::borrow(is_enabled_for(*Target::logger(self), level) ? Py_True : Py_False);
 }
 
 }  // namespace detail
@@ -63,11 +110,18 @@ constexpr glue::Callable level_method() {
     return glue::method<detail::level_signature<Level>, detail::write_message<Target, Level>>(glue::returns("void"));
 }
 
-// A class's method list: the six level methods, then `more`.
+// A class's method list: the six level methods, `warning` (the same as
+// `warn`), `exception`, `log` and `is_enabled_for`, then `more`.
 template <class Target, class... More>
 constexpr auto with_level_methods(More... more) {
-    return glue::callables(level_method<Target, 0>(), level_method<Target, 1>(), level_method<Target, 2>(),
-                           level_method<Target, 3>(), level_method<Target, 4>(), level_method<Target, 5>(), more...);
+    return glue::callables(
+        level_method<Target, 0>(), level_method<Target, 1>(), level_method<Target, 2>(), level_method<Target, 3>(),
+        level_method<Target, 4>(), level_method<Target, 5>(),
+        glue::method<detail::warning_signature, detail::write_message<Target, 3>>(glue::returns("void")),
+        glue::method<detail::exception_signature, detail::write_exception<Target>>(glue::returns("void")),
+        glue::method<detail::log_signature, detail::write_at<Target>>(glue::returns("void")),
+        glue::method<detail::is_enabled_for_signature, detail::answer_is_enabled_for<Target>>(glue::returns("bool")),
+        more...);
 }
 
 // The operation-table entry of a level: with `skip_override` 0 a Python
@@ -81,7 +135,7 @@ void level_entry(PyObject* self, PyObject* msg, int skip_override,
                                                     level_method<Target, Level>().entry(), msg, colors))
             return;
         glue::check_argument_type(msg, &PyUnicode_Type, "msg", true);
-        Target::write(self, msg, Level, colors);
+        write_message_of<Target>(self, msg, Level, colors);
     });
 }
 

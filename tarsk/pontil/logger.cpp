@@ -23,10 +23,7 @@ using tarsk::pontil::LoggerTable;
 
 struct LoggerTarget {
     static PyTypeObject* type() { return module_state().logger.get(); }
-    static void write(PyObject* self, PyObject* msg, int level, Colors colors) {
-        std::string_view text = message_text(msg);
-        write_if_admitted(*as_logger(self)->state.spd_logger.logger_ptr, level, text, colors);
-    }
+    static const std::shared_ptr<spdlog::logger>& logger(PyObject* self) { return as_logger(self)->state.logger_ptr; }
 };
 
 tarsk::SpdLogger get_spd_logger(PyObject* self) { return as_logger(self)->state.spd_logger; }
