@@ -67,8 +67,11 @@ class RootLoggerState:
 
 def run_python(directory: Path, source: str, *args: str, name: str = "script.py",
                input: bytes = b"", env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-    """Runs `source` as the main script `name` in `directory`, output piped."""
+    """Runs `source` as the main script `name` in `directory`, output piped.
+    The child's environment is ours without NO_COLOR unless `env` is given."""
     script = directory / name
+    if env is None:
+        env = {key: value for key, value in os.environ.items() if key != "NO_COLOR"}
     script.write_text(textwrap.dedent(source))
     result = subprocess.run([sys.executable, str(script), *args], cwd=directory, input=input,
                             capture_output=True, timeout=120, env=env)

@@ -5,6 +5,7 @@ the failures they report."""
 from __future__ import annotations
 
 import copy
+import os
 import pickle
 import re
 
@@ -527,3 +528,20 @@ def test_console_handler_splits_between_stdout_and_stderr(tmp_path):
     """)
     assert result.stdout == b"".join(f"{ESC}[31m{m}{ESC}[0m\n".encode() for m in ("debug", "info"))
     assert result.stderr == b"".join(f"{ESC}[31m{m}{ESC}[0m\n".encode() for m in ("warn", "error", "critical"))
+
+
+# NO_COLOR in the environment -> whether console lines carry colour codes.
+@pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False), ("anything", False)])
+def test_no_color_in_the_environment_turns_every_colour_code_off(tmp_path, no_color, coloured):
+    environment = {key: value for key, value in os.environ.items() if key != "NO_COLOR"}
+    if no_color is not None:
+        environment["NO_COLOR"] = no_color
+    result = run_python(tmp_path, """
+        from tarsk.pontil.pontil import BasicConsoleHandler, ConsoleHandler, Logger
+        Logger("c", handlers=[BasicConsoleHandler(color=True, pattern="%^%l%$ %v")]).error("call", 31, 42, 1)
+        Logger("c", handlers=[ConsoleHandler(pattern="%^%l%$ %v", max_stdout_level=5)]).info("split")
+        Logger("bare", pattern="%^%l%$ %v").warn("no handlers")
+    """, env=environment)
+    assert (ESC in result.stdout.decode()) is coloured
+    assert re.sub(f"{ESC}\\[[0-9;]*m", "", result.stdout.decode()).splitlines() == [
+        "error call", "info split", "warning no handlers"]

@@ -3,6 +3,7 @@
 #include "background/background_spd_logger.hpp"
 #include "bridge.hpp"
 #include "level.hpp"
+#include "module_state.hpp"
 
 #include <cstring>
 
@@ -20,7 +21,7 @@ void write_if_admitted(const spdlog::logger& logger, int level, std::string_view
     const auto spd_level = to_spdlog(level);
     if (!logger.should_log(spd_level)) return;
     const std::optional<std::string> coloured =
-        colorize_message(colors.fg_color, colors.bg_color, colors.effect, text);
+        module_state().no_color ? std::nullopt : colorize_message(colors.fg_color, colors.bg_color, colors.effect, text);
     // Level methods run with the interpreter lock held.
     background::write_or_queue(logger, spd_level, text, coloured, caller_location_under_lock());
 }

@@ -21,6 +21,11 @@ struct Flag {
     bool operator()(PyObject* handler) const { return glue::to_bool(glue::getattr(handler, name).get()); }
 };
 
+// A console handler's `color`, unless the environment refuses colour.
+struct ColorFlag {
+    bool operator()(PyObject* handler) const { return Flag{"color"}(handler) && !module_state().no_color; }
+};
+
 struct LevelOf {
     const char* name;
     tarsk::level_enum operator()(PyObject* handler) const {
@@ -62,16 +67,16 @@ void add_handler(LoggerFactory& factory, PyObject* handler) {
     const ModuleState& state = module_state();
     auto is_a = [&](const glue::Held<PyTypeObject>& type) { return PyObject_TypeCheck(handler, type.get()); };
     if (is_a(state.stdout_handler)) {
-        add_configured(factory, &LoggerFactory::add_stdout_handler, handler, Flag{"color"}, Encoded{"pattern"},
+        add_configured(factory, &LoggerFactory::add_stdout_handler, handler, ColorFlag{}, Encoded{"pattern"},
                        LevelOf{"level"}, LevelOf{"max_level"});
     } else if (is_a(state.stderr_handler)) {
-        add_configured(factory, &LoggerFactory::add_stderr_handler, handler, Flag{"color"}, Encoded{"pattern"},
+        add_configured(factory, &LoggerFactory::add_stderr_handler, handler, ColorFlag{}, Encoded{"pattern"},
                        LevelOf{"level"});
     } else if (is_a(state.console_handler)) {
-        add_configured(factory, &LoggerFactory::add_console_handler, handler, Flag{"color"}, Encoded{"pattern"},
+        add_configured(factory, &LoggerFactory::add_console_handler, handler, ColorFlag{}, Encoded{"pattern"},
                        LevelOf{"max_stdout_level"}, LevelOf{"min_level"});
     } else if (is_a(state.basic_console_handler)) {
-        add_configured(factory, &LoggerFactory::add_basic_console_handler, handler, Flag{"color"},
+        add_configured(factory, &LoggerFactory::add_basic_console_handler, handler, ColorFlag{},
                        Encoded{"pattern"}, LevelOf{"level"});
     } else if (is_a(state.rotating_file_handler)) {
         add_configured(factory, &LoggerFactory::add_rotating_file_handler, handler, Encoded{"filename"},
@@ -87,7 +92,8 @@ void add_handler(LoggerFactory& factory, PyObject* handler) {
 // The configured sinks, or one colour console sink when there are none.
 void add_handlers(LoggerFactory& factory, PyObject* handlers, int level, PyObject* pattern) {
     if (handlers == Py_None || PyList_GET_SIZE(handlers) == 0) {
-        factory.add_basic_console_handler(true, std::string(glue::utf8_of(pattern)), to_spdlog(level));
+        factory.add_basic_console_handler(!module_state().no_color, std::string(glue::utf8_of(pattern)),
+                                          to_spdlog(level));
         return;
     }
     // The list may change while its elements' attributes are read.

@@ -62,6 +62,10 @@ struct ModuleState {
     glue::Held<PyObject> default_handlers;
 
     ModuleNames names;
+
+    // The environment's NO_COLOR, set and not empty when the module was
+    // imported: console sinks then write no colour codes at all.
+    bool no_color = false;
 };
 
 namespace detail {

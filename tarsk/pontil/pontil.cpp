@@ -9,6 +9,8 @@
 
 #include <glue/module.hpp>
 
+#include <cstdlib>
+
 namespace pontil {
 namespace {
 
@@ -19,8 +21,16 @@ void add_stdlib_modules(PyObject* module) {
     glue::check_status(PyModule_AddObjectRef(module, "traceback", glue::import("traceback").get()));
 }
 
+// The convention of command-line tools: a NO_COLOR that is set and not empty
+// turns colour off.
+bool colour_refused() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
+}
+
 void exec_pontil(PyObject* module) {
     module_state().globals.hold(PyModule_GetDict(module));
+    module_state().no_color = colour_refused();
     publish_lookup_entries(module);
     add_handler_classes(module);
     add_logger_class(module);
