@@ -142,10 +142,10 @@ def test_false_exc_info_is_written_like_none(redirected):
     assert redirected.read() == b"warning|exc_info False\nwarning|exc_info 0\nerror|exc_info empty tuple\n"
 
 
-def test_message_is_cut_at_its_first_nul(default_log):
+def test_message_with_a_nul_is_written_whole(default_log):
     log = default_log()
     PyLogHandler(0).emit(record(logging.INFO, "a\0b"))
-    assert log.read() == b"info|a\n"
+    assert log.read() == b"info|a\0b\n"
 
 
 def test_record_below_the_default_loggers_level_is_dropped(default_log):

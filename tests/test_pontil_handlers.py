@@ -216,6 +216,9 @@ BINDING_ERRORS = {
                             "can't convert negative value to size_t"),
     "file name before pattern": (lambda: FileHandler(5, pattern=5), TypeError,
                                  "Argument 'filename' has incorrect type (expected str, got int)"),
+    # The C library would open the file named by the text before the NUL.
+    "NUL in a file name": (lambda: FileHandler("t\0x.log"), ValueError, "embedded null byte"),
+    "NUL in a rotating file name": (lambda: RotatingFileHandler("t\0x.log"), ValueError, "embedded null byte"),
 }
 
 

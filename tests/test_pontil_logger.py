@@ -43,12 +43,15 @@ def test_each_method_writes_its_level_with_the_text_as_payload(file_log):
         ["trace", "debug", "info", "warning", "error", "critical"], LEVEL_METHODS)).encode()
 
 
-# Message -> payload in a file: no formatting of the text, cut at the first NUL.
+# Message -> payload in a file: no formatting of the text, nothing cut or
+# refused: NULs are written, a lone surrogate as its backslash escape.
 PAYLOADS = {
     "plain": ("ready", b"ready"),
     "braces and percents are not formatted": ("{} {0} %s %d", b"{} {0} %s %d"),
-    "cut at the first NUL": ("a\0b", b"a"),
-    "leading NUL leaves nothing": ("\0b", b""),
+    "NUL written whole": ("a\0b", b"a\0b"),
+    "leading NUL": ("\0b", b"\0b"),
+    "lone surrogate as its escape": ("x\udcff y\ud800", b"x\\udcff y\\ud800"),
+    "surrogate escape beside non-ASCII": ("\u00fc\udc80", "\u00fc".encode() + b"\\udc80"),
     "empty": ("", b""),
     "non-ASCII as UTF-8": ("grüße 🙂", "grüße 🙂".encode()),
     "embedded newline kept": ("one\ntwo", b"one\ntwo"),
@@ -112,7 +115,6 @@ LEVEL_METHOD_ERRORS = {
     "str subclass message": ((type("S", (str,), {})("x"),), {}, TypeError,
                              "Argument 'msg' has incorrect type (expected str, got S)"),
     "None message": ((None,), {}, AttributeError, "'NoneType' object has no attribute 'encode'"),
-    "lone surrogate": (("\ud800",), {}, UnicodeEncodeError, "surrogates not allowed"),
     "text colour": (("x",), {"fg_color": "31"}, TypeError, "an integer is required"),
     "colour out of int range": (("x",), {"effect": 2**31}, OverflowError, "value too large"),
     "too many arguments": (("x", 1, 2, 3, 4), {}, TypeError,
@@ -136,8 +138,6 @@ def test_message_is_checked_even_when_the_level_drops_it(file_log):
     logger = file_log(level=Level.OFF).logger
     with pytest.raises(AttributeError):
         logger.trace(None)
-    with pytest.raises(UnicodeEncodeError):
-        logger.trace("\udc80")
 
 
 def test_keyword_message_and_colours(file_log):
@@ -237,6 +237,14 @@ CONSTRUCTION_ERRORS = {
 def test_construction_refuses_bad_arguments(args, kwargs, error, text):
     with pytest.raises(error, match=re.escape(text)):
         Logger(*args, **kwargs)
+
+
+def test_file_name_given_a_nul_after_construction_is_refused_by_the_logger(tmp_path):
+    handler = FileHandler(str(tmp_path / "ok.log"))
+    handler.filename = str(tmp_path / "t\0x.log")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        Logger("n", handlers=[handler])
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_unconstructed_logger_cannot_be_made():

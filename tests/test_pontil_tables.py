@@ -65,7 +65,6 @@ def test_each_level_entry_writes_at_its_level(client, tmp_path, base, colors, sk
 ENTRY_ERRORS = {
     "int message": (5, TypeError, "Argument 'msg' has incorrect type (expected str, got int)"),
     "None message": (None, AttributeError, "'NoneType' object has no attribute 'encode'"),
-    "lone surrogate": ("\udc80", UnicodeEncodeError, "surrogates not allowed"),
 }
 
 
@@ -75,6 +74,12 @@ def test_entry_failures_leave_the_exception_set(client, tmp_path, base, msg, err
     with pytest.raises(error, match=re.escape(text)):
         client.call_level(target.logger, 2, msg, 1, None)
     assert target.lines() == []
+
+
+def test_entry_writes_nul_and_lone_surrogates_instead_of_failing(client, tmp_path, base):
+    target = Target(base, tmp_path / "t.log")
+    client.call_level(target.logger, 2, "a\0b \udc80", 1, None)
+    assert target.lines() == ["info|a\0b \\udc80"]
 
 
 def overriding(base: type) -> type:

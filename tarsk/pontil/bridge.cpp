@@ -127,7 +127,6 @@ void emit(PyObject* handler, PyObject* record) {
     if (message.is_none()) glue::raise(PyExc_TypeError, "expected bytes, NoneType found");
 
     const auto logger = tarsk::LoggerRegistry::get_logger(std::string(), true);
-    text = text.substr(0, text.find('\0'));
     if (!logger->should_log(to_spdlog(level))) return;
     background::write_or_queue(*logger, to_spdlog(level), text, std::nullopt,
                                caller_location_outside_logging_under_lock());

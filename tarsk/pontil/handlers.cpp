@@ -226,6 +226,12 @@ struct ConsoleHandlerClass : ConfigClass<ConsoleHandlerFields, Picklable::consol
         property<LevelKind, &ConsoleHandlerFields::min_level>("min_level", "min_level: 'Level'"));
 };
 
+// A file name with a NUL would name another file: the C library stops at it.
+void refuse_embedded_nul(PyObject* filename) {
+    if (PyUnicode_FindChar(filename, 0, 0, PyUnicode_GET_LENGTH(filename), 1) >= 0)
+        glue::raise(PyExc_ValueError, "embedded null byte");
+}
+
 struct FileHandlerClass : ConfigClass<FileHandlerFields, Picklable::file_handler> {
     static constexpr const char* name = "tarsk.pontil.pontil.FileHandler";
     static constexpr auto init_signature =
@@ -233,6 +239,7 @@ struct FileHandlerClass : ConfigClass<FileHandlerFields, Picklable::file_handler
                         level_arg("level", spdlog::level::trace), glue::arg<glue::Bool>("overwrite", false));
 
     static void init(PyObject* self, glue::Ref filename, bool color, glue::Ref pattern, int level, bool overwrite) {
+        refuse_embedded_nul(filename.get());
         init_log_handler_part(module_state().file_handler.get(), self, color, pattern, level);
         auto& fields = fields_of<FileHandlerFields>(self);
         fields.filename = std::move(filename);

@@ -5,16 +5,24 @@
 #include "level.hpp"
 #include "module_state.hpp"
 
-#include <cstring>
-
 namespace pontil {
 
-std::string_view message_text(PyObject* msg) {
-    std::string_view text = glue::utf8_of(msg);
-    // A message seldom holds a NUL, so the whole text is searched: the C
-    // library's memchr rather than the byte loop string_view::find becomes.
-    const void* nul = std::memchr(text.data(), '\0', text.size());
-    return nul == nullptr ? text : text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+MessageText::MessageText(PyObject* msg) {
+    if (msg == Py_None) glue::raise_none_has_no("encode");
+    // An ASCII string is its own UTF-8 form.
+    if (PyUnicode_IS_COMPACT_ASCII(msg)) {
+        text_ = {static_cast<const char*>(PyUnicode_DATA(msg)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(msg))};
+        return;
+    }
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(msg, &size)) {
+        text_ = {data, static_cast<std::size_t>(size)};
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw glue::error_already_set();
+    PyErr_Clear();
+    escaped_ = glue::check(PyUnicode_AsEncodedString(msg, "utf-8", "backslashreplace"));
+    text_ = {PyBytes_AS_STRING(escaped_.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped_.get()))};
 }
 
 void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors) {

@@ -29,9 +29,19 @@ struct Colors {
     int effect = -1;
 };
 
-// The text a message is written as: the UTF-8 form of `msg` up to its first
-// NUL. It lives as long as `msg`. None raises the AttributeError of `encode`.
-std::string_view message_text(PyObject* msg);
+// The text a message is written as: the UTF-8 form of `msg`, whole (NULs
+// included), with any lone surrogate written as its backslash escape
+// ("\udcff") rather than refused. It lives as long as `msg` and this object.
+// None raises the AttributeError of `encode`.
+class MessageText {
+public:
+    explicit MessageText(PyObject* msg);
+    std::string_view view() const { return text_; }
+
+private:
+    glue::Ref escaped_;  // the escaped bytes, for a text with lone surrogates
+    std::string_view text_;
+};
 
 // Writes `text` at `level` through `logger` when the logger's level admits
 // it: colours, caller location and records are made only then. A background
@@ -41,8 +51,8 @@ void write_if_admitted(const spdlog::logger& logger, int level, std::string_view
 // `Target`'s write of one message at `level`.
 template <class Target>
 void write_message_of(PyObject* self, PyObject* msg, int level, Colors colors) {
-    std::string_view text = message_text(msg);
-    write_if_admitted(*Target::logger(self), level, text, colors);
+    const MessageText text(msg);
+    write_if_admitted(*Target::logger(self), level, text.view(), colors);
 }
 
 // As write_if_admitted at error level, with the traceback of the exception
@@ -88,8 +98,8 @@ void write_message(PyObject* self, const glue::Ref& msg, int fg_color, int bg_co
 
 template <class Target>
 void write_exception(PyObject* self, const glue::Ref& msg, int fg_color, int bg_color, int effect) {
-    std::string_view text = message_text(msg.get());
-    write_with_handled_exception(*Target::logger(self), text, Colors{fg_color, bg_color, effect});
+    const MessageText text(msg.get());
+    write_with_handled_exception(*Target::logger(self), text.view(), Colors{fg_color, bg_color, effect});
 }
 
 template <class Target>

@@ -51,6 +51,16 @@ struct Encoded {
     }
 };
 
+// A file name: its bytes, which may not hold a NUL (the file opened would be
+// the one named by the bytes before it).
+struct FileName {
+    std::string operator()(PyObject* handler) const {
+        std::string name = Encoded{"filename"}(handler);
+        if (name.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
+        return name;
+    }
+};
+
 // Reads the configuration's attributes in the order of the factory call's
 // arguments (the elements of a braced list are evaluated in order), then
 // makes the call.
@@ -79,10 +89,10 @@ void add_handler(LoggerFactory& factory, PyObject* handler) {
         add_configured(factory, &LoggerFactory::add_basic_console_handler, handler, ColorFlag{},
                        Encoded{"pattern"}, LevelOf{"level"});
     } else if (is_a(state.rotating_file_handler)) {
-        add_configured(factory, &LoggerFactory::add_rotating_file_handler, handler, Encoded{"filename"},
+        add_configured(factory, &LoggerFactory::add_rotating_file_handler, handler, FileName{},
                        Size{"max_size"}, Size{"max_files"}, Encoded{"pattern"}, LevelOf{"level"});
     } else if (is_a(state.file_handler)) {
-        add_configured(factory, &LoggerFactory::add_file_handler, handler, Encoded{"filename"}, Encoded{"pattern"},
+        add_configured(factory, &LoggerFactory::add_file_handler, handler, FileName{}, Encoded{"pattern"},
                        LevelOf{"level"}, Flag{"overwrite"});
     } else {
         glue::raise(PyExc_TypeError, "Unknown handler type");
