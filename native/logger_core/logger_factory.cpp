@@ -7,12 +7,11 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "cached_time_pattern.hpp"
+#include "open_file.hpp"
 #include "tarsk/logger_core.hpp"
 
 namespace tarsk {
@@ -130,7 +129,8 @@ LoggerFactory& LoggerFactory::add_console_handler(bool color, const std::string&
 LoggerFactory& LoggerFactory::add_file_handler(const std::string& filename,
                                                const std::string& pattern, level_enum level,
                                                bool overwrite) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename, overwrite);
+    const detail::FileMode mode{false, overwrite, 0, 0};
+    auto sink = std::make_shared<spdlog_internal::FileSink>(detail::open_shared_file(filename, mode));
     sinks_.push_back(configured(std::move(sink), pattern, level));
     return *this;
 }
@@ -140,8 +140,8 @@ LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filen
                                                         std::uint64_t max_files,
                                                         const std::string& pattern,
                                                         level_enum level) {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        filename, static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files));
+    const detail::FileMode mode{true, false, static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files)};
+    auto sink = std::make_shared<spdlog_internal::FileSink>(detail::open_shared_file(filename, mode));
     sinks_.push_back(configured(std::move(sink), pattern, level));
     return *this;
 }

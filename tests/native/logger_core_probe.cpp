@@ -65,8 +65,7 @@ std::string sink_kind(spdlog::sinks::sink* sink) {
     if (dynamic_cast<ansicolor_stderr_sink<console_mutex>*>(sink)) return "color-stderr";
     if (dynamic_cast<stdout_sink<console_mutex>*>(sink)) return "stdout";
     if (dynamic_cast<stderr_sink<console_mutex>*>(sink)) return "stderr";
-    if (dynamic_cast<rotating_file_sink_mt*>(sink)) return "rotating";
-    if (dynamic_cast<basic_file_sink_mt*>(sink)) return "file";
+    if (auto* file = dynamic_cast<spdlog_internal::FileSink*>(sink)) return file->rotating() ? "rotating" : "file";
     return "other";
 }
 

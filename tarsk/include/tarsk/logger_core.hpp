@@ -69,7 +69,12 @@ public:
     // standard error: two sinks, a MaxSinkLevel over stdout, then stderr.
     LoggerFactory& add_console_handler(bool color, const std::string& pattern,
                                        level_enum max_stdout_level, level_enum min_level);
-    // Appends to `filename` unless `overwrite` truncates it first.
+    // File handlers write through a FileSink: every sink of the process that
+    // names the same file (links and relative paths resolved) shares one open
+    // file, so records never interleave and a rotating file counts every
+    // writer's bytes. Appends to `filename` unless `overwrite` truncates it
+    // when it is first opened; a file already open in another mode (rotating
+    // or not, other sizes) is refused with std::invalid_argument.
     LoggerFactory& add_file_handler(const std::string& filename, const std::string& pattern,
                                     level_enum level, bool overwrite);
     LoggerFactory& add_rotating_file_handler(const std::string& filename, std::uint64_t max_size,
@@ -152,6 +157,34 @@ public:
 private:
     std::shared_ptr<spdlog::sinks::sink> sink_;
     spdlog::level::level_enum max_level_;
+};
+
+}  // namespace spdlog_internal
+
+namespace tarsk::detail {
+class OpenFile;
+}
+
+namespace spdlog_internal {
+
+// A file sink: its own pattern and level, writing to the process's one open
+// file for its path, which every file sink naming that file shares (one
+// descriptor, one lock, one rotation). Callers recognise it by a run-time
+// type test.
+class TARSK_CORE_API FileSink final : public spdlog::sinks::sink {
+public:
+    explicit FileSink(std::shared_ptr<tarsk::detail::OpenFile> file);
+
+    void log(const spdlog::details::log_msg& msg) override;
+    void flush() override;
+    void set_pattern(const std::string& pattern) override;
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+    bool rotating() const;
+
+private:
+    std::shared_ptr<tarsk::detail::OpenFile> file_;
+    std::unique_ptr<spdlog::formatter> formatter_;
 };
 
 }  // namespace spdlog_internal
