@@ -65,10 +65,12 @@ private:
     std::shared_ptr<Channel> channel_;
 };
 
-// The background logger `logger` is, or null. A type test of a few
-// instructions, since the class is final.
+// The background logger `logger` is, or null. The class is final and made
+// only by this module, so its objects carry this module's type information:
+// comparing the addresses is exact, and spares the comparison of type names
+// that `==` makes for types of other libraries.
 inline BackgroundSpdLogger* as_background(const spdlog::logger& logger) {
-    return typeid(logger) == typeid(BackgroundSpdLogger)
+    return &typeid(logger) == &typeid(BackgroundSpdLogger)
                ? const_cast<BackgroundSpdLogger*>(static_cast<const BackgroundSpdLogger*>(&logger))
                : nullptr;
 }
