@@ -17,6 +17,8 @@ from tarsk.pontil.pontil import (
     ConsoleHandler,
     DefaultLogger,
     FileHandler,
+    JsonFileHandler,
+    JsonStdoutHandler,
     Level,
     LogHandler,
     RotatingFileHandler,
@@ -33,6 +35,8 @@ MEMBERS = {
     ConsoleHandler: ["color", "level", "max_stdout_level", "min_level", "pattern"],
     FileHandler: ["color", "filename", "level", "overwrite", "pattern"],
     RotatingFileHandler: ["color", "filename", "level", "max_files", "max_size", "overwrite", "pattern"],
+    JsonFileHandler: ["filename", "level", "max_files", "max_size", "overwrite"],
+    JsonStdoutHandler: ["level"],
     ColorScheme: ["critical_color", "debug_color", "error_color", "info_color", "trace_color", "warn_color"],
     DefaultLogger: [],
 }
@@ -61,6 +65,10 @@ def sample(cls):
         return obj
     if cls is FileHandler:
         return FileHandler("app.log", True, "%l %v", Level.WARN, True)
+    if cls is JsonFileHandler:
+        return JsonFileHandler("app.jsonl", Level.WARN, True, 4096, 5)
+    if cls is JsonStdoutHandler:
+        return JsonStdoutHandler(Level.ERROR)
     if cls is ConsoleHandler:
         return ConsoleHandler(False, "%v", Level.WARN, Level.DEBUG)
     if cls is StdoutHandler:

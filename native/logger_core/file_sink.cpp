@@ -10,6 +10,12 @@ namespace spdlog_internal {
 FileSink::FileSink(std::shared_ptr<tarsk::detail::OpenFile> file)
     : file_(std::move(file)), formatter_(std::make_unique<spdlog::pattern_formatter>()) {}
 
+std::shared_ptr<FileSink> FileSink::open(const std::string& filename, bool truncate, std::size_t max_size,
+                                         std::size_t max_files) {
+    const tarsk::detail::FileMode mode{max_size != 0, truncate && max_size == 0, max_size, max_files};
+    return std::make_shared<FileSink>(tarsk::detail::open_shared_file(filename, mode));
+}
+
 void FileSink::log(const spdlog::details::log_msg& msg) { file_->write(*formatter_, msg); }
 
 void FileSink::flush() { file_->flush(); }

@@ -152,6 +152,11 @@ LoggerFactory& LoggerFactory::set_colors(int trace, int debug, int info, int war
     return *this;
 }
 
+LoggerFactory& LoggerFactory::add_sink(spdlog::sink_ptr sink) {
+    sinks_.push_back(std::move(sink));
+    return *this;
+}
+
 std::vector<spdlog::sink_ptr> LoggerFactory::build_sinks() {
     apply_colors(sinks_, colors_);
     return sinks_;

@@ -6,6 +6,8 @@
 #include "level.hpp"
 #include "module_state.hpp"
 #include "background/background_spd_logger.hpp"
+#include "json/json_fields.hpp"
+#include "json/json_sinks.hpp"
 #include "record_writing.hpp"
 
 #include <glue/methods.hpp>
@@ -128,8 +130,27 @@ void emit(PyObject* handler, PyObject* record) {
 
     const auto logger = tarsk::LoggerRegistry::get_logger(std::string(), true);
     if (!logger->should_log(to_spdlog(level))) return;
+    if (!json::writes_json(*logger)) {
+        background::write_or_queue(*logger, to_spdlog(level), text, std::nullopt,
+                                   caller_location_outside_logging_under_lock());
+        return;
+    }
+    // JSON sinks take the record's parts apart: the standard logger's name,
+    // the message alone, the traceback, and the call's extra fields.
+    const std::string_view message_alone = message.is_none() ? std::string_view() : bytes_view(message.get());
+    std::string traceback = exception ? formatted_exception(exc_info.get()) : std::string();
+    if (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
+    std::string fields = json::extra_fields_of(record);
+    if (!stack_info.is_none()) {
+        glue::Ref key = glue::str("stack");
+        glue::Ref stack = glue::str(stack_text(stack_info.get()).c_str());
+        json::append_field(fields, key.get(), stack.get());
+    }
+    glue::Ref name = glue::getattr(record, "name");
+    glue::Ref name_text = PyUnicode_Check(name.get()) ? name : glue::check(PyObject_Str(name.get()));
+    const json::RecordExtras extras{message_alone, true, traceback, glue::utf8_of(name_text.get()), fields};
     background::write_or_queue(*logger, to_spdlog(level), text, std::nullopt,
-                               caller_location_outside_logging_under_lock());
+                               caller_location_outside_logging_under_lock(), &extras);
 }
 
 void emit_record(glue::Ref self, glue::Ref record) { emit(self.get(), record.get()); }

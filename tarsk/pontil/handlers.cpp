@@ -38,6 +38,17 @@ struct RotatingFileHandlerFields {
     std::size_t max_size = 0;
     std::size_t max_files = 0;
 };
+// The JSON handlers have no pattern and no colour: they stand apart.
+struct JsonFileHandlerFields {
+    glue::Ref filename = glue::none();
+    int level = 0;
+    int overwrite = 0;
+    std::size_t max_size = 0;
+    std::size_t max_files = 0;
+};
+struct JsonStdoutHandlerFields {
+    int level = 0;
+};
 
 // A base class's properties read derived instances through the base layout.
 static_assert(offsetof(ConfigObject<StdoutHandlerFields>, state) == offsetof(ConfigObject<LogHandlerFields>, state));
@@ -273,6 +284,41 @@ struct RotatingFileHandlerClass : ConfigClass<RotatingFileHandlerFields, Picklab
                          property<SizeKind, &RotatingFileHandlerFields::max_files>("max_files", "max_files: 'size_t'"));
 };
 
+struct JsonFileHandlerClass : ConfigClass<JsonFileHandlerFields, Picklable::json_file_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.JsonFileHandler";
+    static constexpr auto init_signature = glue::signature(
+        "__init__", glue::arg<glue::ExactStr>("filename"), level_arg("level", spdlog::level::trace),
+        glue::arg<glue::Bool>("overwrite", false), glue::arg<glue::SizeT>("max_size", std::size_t{0}),
+        glue::arg<glue::SizeT>("max_files", std::size_t{0}));
+
+    static void init(PyObject* self, glue::Ref filename, int level, bool overwrite, std::size_t max_size,
+                     std::size_t max_files) {
+        refuse_embedded_nul(filename.get());
+        level_to_python(level);  // a level outside the enumeration fails here
+        fields_of<JsonFileHandlerFields>(self) = {std::move(filename), level, overwrite, max_size, max_files};
+    }
+
+    static constexpr auto properties = glue::properties(
+        property<TextKind, &JsonFileHandlerFields::filename>("filename", "filename: str"),
+        property<LevelKind, &JsonFileHandlerFields::level>("level", "level: 'Level'"),
+        property<BoolKind, &JsonFileHandlerFields::overwrite>("overwrite", "overwrite: 'bool'"),
+        property<SizeKind, &JsonFileHandlerFields::max_size>("max_size", "max_size: 'size_t'"),
+        property<SizeKind, &JsonFileHandlerFields::max_files>("max_files", "max_files: 'size_t'"));
+};
+
+struct JsonStdoutHandlerClass : ConfigClass<JsonStdoutHandlerFields, Picklable::json_stdout_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.JsonStdoutHandler";
+    static constexpr auto init_signature = glue::signature("__init__", level_arg("level", spdlog::level::trace));
+
+    static void init(PyObject* self, int level) {
+        level_to_python(level);
+        fields_of<JsonStdoutHandlerFields>(self).level = level;
+    }
+
+    static constexpr auto properties =
+        glue::properties(property<LevelKind, &JsonStdoutHandlerFields::level>("level", "level: 'Level'"));
+};
+
 struct ColorSchemeClass : ConfigClass<ColorSchemeFields, Picklable::color_scheme> {
     static constexpr const char* name = "tarsk.pontil.pontil.ColorScheme";
     static constexpr auto init_signature = glue::signature(
@@ -304,6 +350,8 @@ void add_handler_classes(PyObject* module) {
     state.console_handler.hold(glue::add_class<ConsoleHandlerClass>(module, log_handler));
     PyTypeObject* file_handler = state.file_handler.hold(glue::add_class<FileHandlerClass>(module, log_handler));
     state.rotating_file_handler.hold(glue::add_class<RotatingFileHandlerClass>(module, file_handler));
+    state.json_file_handler.hold(glue::add_class<JsonFileHandlerClass>(module));
+    state.json_stdout_handler.hold(glue::add_class<JsonStdoutHandlerClass>(module));
     state.color_scheme.hold(glue::add_class<ColorSchemeClass>(module));
 }
 

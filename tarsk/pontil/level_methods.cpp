@@ -21,29 +21,38 @@ MessageText::MessageText(PyObject* msg) {
     }
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw glue::error_already_set();
     PyErr_Clear();
+    auto bytes_view = [](const glue::Ref& bytes) {
+        return std::string_view(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    };
     escaped_ = glue::check(PyUnicode_AsEncodedString(msg, "utf-8", "backslashreplace"));
-    text_ = {PyBytes_AS_STRING(escaped_.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped_.get()))};
+    exact_ = glue::check(PyUnicode_AsEncodedString(msg, "utf-8", "surrogatepass"));
+    text_ = bytes_view(escaped_);
+    extras_ = json::RecordExtras{bytes_view(exact_), true, {}, {}, {}};
 }
 
-void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors) {
+void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors,
+                       const json::RecordExtras* extras) {
     const auto spd_level = to_spdlog(level);
     if (!logger.should_log(spd_level)) return;
     const std::optional<std::string> coloured =
         module_state().no_color ? std::nullopt : colorize_message(colors.fg_color, colors.bg_color, colors.effect, text);
     // Level methods run with the interpreter lock held.
-    background::write_or_queue(logger, spd_level, text, coloured, caller_location_under_lock());
+    background::write_or_queue(logger, spd_level, text, coloured, caller_location_under_lock(), extras);
 }
 
-void write_with_handled_exception(const spdlog::logger& logger, std::string_view text, Colors colors) {
+void write_with_handled_exception(const spdlog::logger& logger, const MessageText& text, Colors colors) {
     if (!logger.should_log(spdlog::level::err)) return;
     glue::Ref exception = glue::Ref::steal(PyErr_GetHandledException());
     if (!exception || exception.is_none()) {
-        write_if_admitted(logger, spdlog::level::err, text, colors);
+        write_if_admitted(logger, spdlog::level::err, text.view(), colors, text.extras());
         return;
     }
-    std::string extended(text);
-    extended.append("\n").append(exception_text(exception.get()));
-    write_if_admitted(logger, spdlog::level::err, extended, colors);
+    // Text sinks get the traceback after the message; JSON sinks apart.
+    const std::string traceback = exception_text(exception.get());
+    std::string extended(text.view());
+    extended.append("\n").append(traceback);
+    const json::RecordExtras extras{text.exact(), true, traceback, {}, {}};
+    write_if_admitted(logger, spdlog::level::err, extended, colors, &extras);
 }
 
 int record_level(int level) {

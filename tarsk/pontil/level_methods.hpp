@@ -8,6 +8,7 @@
 //                                         or a reference to one)
 #pragma once
 
+#include "json/record_extras.hpp"
 #include "record_writing.hpp"
 
 #include <glue/methods.hpp>
@@ -15,6 +16,7 @@
 #include <tarsk/pontil.hpp>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace pontil {
@@ -33,31 +35,40 @@ struct Colors {
 // included), with any lone surrogate written as its backslash escape
 // ("\udcff") rather than refused. It lives as long as `msg` and this object.
 // None raises the AttributeError of `encode`.
+// JSON sinks get the exact text instead (lone surrogates in their three-byte
+// form), through the extras.
 class MessageText {
 public:
     explicit MessageText(PyObject* msg);
     std::string_view view() const { return text_; }
+    // The message as JSON sinks take it: the exact text.
+    std::string_view exact() const { return extras_ ? extras_->message : text_; }
+    // Extras for a message with lone surrogates, else null.
+    const json::RecordExtras* extras() const { return extras_ ? &*extras_ : nullptr; }
 
 private:
     glue::Ref escaped_;  // the escaped bytes, for a text with lone surrogates
+    glue::Ref exact_;    // and its exact form
     std::string_view text_;
+    std::optional<json::RecordExtras> extras_;
 };
 
 // Writes `text` at `level` through `logger` when the logger's level admits
 // it: colours, caller location and records are made only then. A background
 // logger queues the record instead.
-void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors);
+void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors,
+                       const json::RecordExtras* extras = nullptr);
 
 // `Target`'s write of one message at `level`.
 template <class Target>
 void write_message_of(PyObject* self, PyObject* msg, int level, Colors colors) {
     const MessageText text(msg);
-    write_if_admitted(*Target::logger(self), level, text.view(), colors);
+    write_if_admitted(*Target::logger(self), level, text.view(), colors, text.extras());
 }
 
 // As write_if_admitted at error level, with the traceback of the exception
 // being handled after the text, when there is one.
-void write_with_handled_exception(const spdlog::logger& logger, std::string_view text, Colors colors);
+void write_with_handled_exception(const spdlog::logger& logger, const MessageText& text, Colors colors);
 
 // `level` as a level a record can have (trace to critical); ValueError otherwise.
 int record_level(int level);
@@ -99,7 +110,7 @@ void write_message(PyObject* self, const glue::Ref& msg, int fg_color, int bg_co
 template <class Target>
 void write_exception(PyObject* self, const glue::Ref& msg, int fg_color, int bg_color, int effect) {
     const MessageText text(msg.get());
-    write_with_handled_exception(*Target::logger(self), text.view(), Colors{fg_color, bg_color, effect});
+    write_with_handled_exception(*Target::logger(self), text, Colors{fg_color, bg_color, effect});
 }
 
 template <class Target>

@@ -2,6 +2,7 @@
 
 #include "bridge.hpp"
 #include "handlers.hpp"
+#include "json/json_sinks.hpp"
 #include "module_state.hpp"
 
 #include <tarsk/pontil.hpp>
@@ -71,6 +72,11 @@ void add_configured(LoggerFactory& factory, LoggerFactory& (LoggerFactory::*add)
     std::apply([&](const auto&... value) { (factory.*add)(value...); }, values);
 }
 
+spdlog::sink_ptr json_sink(spdlog::sink_ptr sink, PyObject* handler) {
+    sink->set_level(LevelOf{"level"}(handler));
+    return sink;
+}
+
 // One factory call for one configuration. The first matching class wins,
 // subclasses included.
 void add_handler(LoggerFactory& factory, PyObject* handler) {
@@ -94,6 +100,12 @@ void add_handler(LoggerFactory& factory, PyObject* handler) {
     } else if (is_a(state.file_handler)) {
         add_configured(factory, &LoggerFactory::add_file_handler, handler, FileName{}, Encoded{"pattern"},
                        LevelOf{"level"}, Flag{"overwrite"});
+    } else if (is_a(state.json_file_handler)) {
+        auto file = spdlog_internal::FileSink::open(FileName{}(handler), Flag{"overwrite"}(handler),
+                                                    Size{"max_size"}(handler), Size{"max_files"}(handler));
+        factory.add_sink(json_sink(std::make_shared<json::JsonFileSink>(std::move(file)), handler));
+    } else if (is_a(state.json_stdout_handler)) {
+        factory.add_sink(json_sink(std::make_shared<json::JsonStdoutSink>(), handler));
     } else {
         glue::raise(PyExc_TypeError, "Unknown handler type");
     }

@@ -40,6 +40,10 @@ constexpr Member rotating_file_handler_members[] = {
     {"color", false},    {"filename", true},   {"level", false},  {"max_files", false},
     {"max_size", false}, {"overwrite", false}, {"pattern", true},
 };
+constexpr Member json_file_handler_members[] = {
+    {"filename", true}, {"level", false}, {"max_files", false}, {"max_size", false}, {"overwrite", false},
+};
+constexpr Member json_stdout_handler_members[] = {{"level", false}};
 constexpr Member color_scheme_members[] = {
     {"critical_color", false}, {"debug_color", false}, {"error_color", false},
     {"info_color", false},     {"trace_color", false}, {"warn_color", false},
@@ -48,7 +52,7 @@ constexpr Member color_scheme_members[] = {
 constexpr glue::LayoutChecksums log_handler_checksums = {{0xed0a034, 0x898f195, 0xda882a8}};
 
 // In the order of `Picklable`.
-constexpr std::array<PicklableClass, 9> picklable_classes = {{
+constexpr std::array<PicklableClass, 11> picklable_classes = {{
     {"__unpickle_LogHandler", log_handler_members, log_handler_checksums, &ModuleState::log_handler},
     {"__unpickle_StdoutHandler", stdout_handler_members, {{0xabd6ee, 0x8fb38a4, 0x618cda8}},
      &ModuleState::stdout_handler},
@@ -60,6 +64,10 @@ constexpr std::array<PicklableClass, 9> picklable_classes = {{
     {"__unpickle_FileHandler", file_handler_members, {{0x6d8a223, 0x70179c, 0x377dbcf}}, &ModuleState::file_handler},
     {"__unpickle_RotatingFileHandler", rotating_file_handler_members, {{0x2a7620a, 0xc011a13, 0x305a5e5}},
      &ModuleState::rotating_file_handler},
+    {"__unpickle_JsonFileHandler", json_file_handler_members, {{0x1e79c4d, 0x56df636, 0xc19e027}},
+     &ModuleState::json_file_handler},
+    {"__unpickle_JsonStdoutHandler", json_stdout_handler_members, {{0x81779, 0xad60c53, 0xc9e9a84}},
+     &ModuleState::json_stdout_handler},
     {"__unpickle_ColorScheme", color_scheme_members, {{0x1f3eb33, 0x769ca9f, 0x8e69ee}}, &ModuleState::color_scheme},
     {"__unpickle_DefaultLogger", {}, {{0xe3b0c44, 0xda39a3e, 0xd41d8cd}}, &ModuleState::default_logger},
 }};

@@ -19,6 +19,8 @@ enum class Picklable {
     console_handler,
     file_handler,
     rotating_file_handler,
+    json_file_handler,
+    json_stdout_handler,
     color_scheme,
     default_logger,
 };

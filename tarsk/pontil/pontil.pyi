@@ -118,6 +118,49 @@ class RotatingFileHandler(FileHandler):
     def max_files(self, value: int) -> None: ...
 
 @disjoint_base
+class JsonFileHandler:
+    def __init__(
+        self,
+        filename: str,
+        level: int = Level.TRACE,
+        overwrite: bool = False,
+        max_size: int = 0,
+        max_files: int = 0,
+    ) -> None: ...
+    @property
+    def filename(self) -> str: ...
+    @filename.setter
+    def filename(self, value: str) -> None: ...
+    @property
+    def level(self) -> Level: ...
+    @level.setter
+    def level(self, value: int) -> None: ...
+    @property
+    def overwrite(self) -> bool: ...
+    @overwrite.setter
+    def overwrite(self, value: object) -> None: ...
+    @property
+    def max_size(self) -> int: ...
+    @max_size.setter
+    def max_size(self, value: int) -> None: ...
+    @property
+    def max_files(self) -> int: ...
+    @max_files.setter
+    def max_files(self, value: int) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: tuple[Any, ...], /) -> None: ...
+
+@disjoint_base
+class JsonStdoutHandler:
+    def __init__(self, level: int = Level.TRACE) -> None: ...
+    @property
+    def level(self) -> Level: ...
+    @level.setter
+    def level(self, value: int) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: tuple[Any, ...], /) -> None: ...
+
+@disjoint_base
 class ColorScheme:
     def __init__(
         self,
@@ -147,7 +190,7 @@ class Logger:
         name: str,
         level: int = Level.TRACE,
         pattern: str = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v",
-        handlers: list[LogHandler] | None = [],
+        handlers: list[LogHandler | JsonFileHandler | JsonStdoutHandler] | None = [],
         color_scheme: ColorScheme | None = None,
         set_default: bool = False,
         intercept_stdlib_logging: bool = True,
@@ -173,7 +216,7 @@ class BackgroundLogger(Logger):
         name: str,
         level: int = Level.TRACE,
         pattern: str = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v",
-        handlers: list[LogHandler] | None = [],
+        handlers: list[LogHandler | JsonFileHandler | JsonStdoutHandler] | None = [],
         color_scheme: ColorScheme | None = None,
         set_default: bool = False,
         intercept_stdlib_logging: bool = True,

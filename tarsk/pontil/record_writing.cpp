@@ -1,5 +1,7 @@
 #include "record_writing.hpp"
 
+#include "json/record_extras.hpp"
+
 #include <glue/frames.hpp>
 #include <glue/ref.hpp>
 #include <tarsk/logger_core.hpp>
@@ -239,7 +241,9 @@ bool is_console_sink(const spdlog::sinks::sink& sink) {
 }
 
 void write_to_sinks(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view plain,
-                    const std::optional<std::string>& coloured, const SourceLocation& location) {
+                    const std::optional<std::string>& coloured, const SourceLocation& location,
+                    const json::RecordExtras* extras) {
+    const json::ExtrasInScope scope(extras);
     const spdlog::source_loc source{location.file, location.line, location.function};
     const auto coloured_text = coloured ? std::optional<std::string_view>(*coloured) : std::nullopt;
     write_each_admitting_sink(logger, level, plain, coloured_text, [&](std::string_view payload) {

@@ -12,6 +12,10 @@
 
 namespace pontil {
 
+namespace json {
+struct RecordExtras;
+}
+
 // Where a record comes from. The texts belong to code objects of frames that
 // are still executing, so they outlive the write that uses them.
 struct SourceLocation {
@@ -81,7 +85,9 @@ void write_each_admitting_sink(const spdlog::logger& logger, spdlog::level::leve
 // not copied. A record at or above the logger's flush level (spdlog's
 // `flush_on`; off unless set) then flushes every sink of the logger, so it
 // has reached the operating system when the call returns.
+// `extras`, when given, are current for the sinks that read them (JSON).
 void write_to_sinks(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view plain,
-                    const std::optional<std::string>& coloured, const SourceLocation& location);
+                    const std::optional<std::string>& coloured, const SourceLocation& location,
+                    const json::RecordExtras* extras = nullptr);
 
 }  // namespace pontil

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
                 const std::string text = record_text(producer, number);
                 const RecordSource source{"stress.cpp", number, "produce", true};
                 auto fill = [&](CapturedRecord& record) {
-                    record.capture(spdlog::level::info, text, std::nullopt, source);
+                    record.capture(spdlog::level::info, text, std::nullopt, source, nullptr);
                 };
                 while (!queue.try_push(fill)) std::this_thread::yield();
             }

@@ -90,6 +90,9 @@ public:
     // `register_in_spdlog` also enters it into spdlog's registry under `name`
     // (throwing if that name is taken). Building again gives another logger
     // over the same sinks.
+    // A sink made elsewhere (JSON lines, say), with its own level and format.
+    LoggerFactory& add_sink(spdlog::sink_ptr sink);
+
     std::shared_ptr<spdlog::logger> build(const std::string& name, bool register_in_spdlog);
     // The sinks `build` puts in a logger, colours applied, for a logger of
     // another class (one that writes on a background thread, say); the
@@ -174,6 +177,10 @@ namespace spdlog_internal {
 class TARSK_CORE_API FileSink final : public spdlog::sinks::sink {
 public:
     explicit FileSink(std::shared_ptr<tarsk::detail::OpenFile> file);
+    // A sink of `filename`, plain (truncated first when `truncate` and not yet
+    // open) or rotating when `max_size` is not zero; errors as the factory's.
+    static std::shared_ptr<FileSink> open(const std::string& filename, bool truncate, std::size_t max_size,
+                                          std::size_t max_files);
 
     void log(const spdlog::details::log_msg& msg) override;
     void flush() override;

@@ -2,6 +2,8 @@
 
 #include "worker.hpp"
 
+#include "../json/record_extras.hpp"
+
 #include <glue/threads.hpp>
 
 #include <exception>
@@ -30,24 +32,25 @@ BackgroundSpdLogger::~BackgroundSpdLogger() {
 
 void BackgroundSpdLogger::log_from_python(spdlog::level::level_enum level, std::string_view plain,
                                           const std::optional<std::string>& coloured,
-                                          const SourceLocation& location) {
+                                          const SourceLocation& location, const json::RecordExtras* extras) {
     const RecordSource source{std::string_view(location.file, location.file_size), location.line,
                               std::string_view(location.function, location.function_size), true};
-    push(level, plain, coloured ? std::optional<std::string_view>(*coloured) : std::nullopt, source, Caller::python);
+    push(level, plain, coloured ? std::optional<std::string_view>(*coloured) : std::nullopt, source, extras,
+         Caller::python);
 }
 
 void BackgroundSpdLogger::sink_it_(const spdlog::details::log_msg& msg) {
     auto text = [](const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); };
     const RecordSource source{text(msg.source.filename), msg.source.line, text(msg.source.funcname),
                               !msg.source.empty()};
-    push(msg.level, std::string_view(msg.payload.data(), msg.payload.size()), std::nullopt, source,
+    push(msg.level, std::string_view(msg.payload.data(), msg.payload.size()), std::nullopt, source, nullptr,
          Caller::native);
 }
 
 void BackgroundSpdLogger::push(spdlog::level::level_enum level, std::string_view plain,
                                std::optional<std::string_view> coloured, const RecordSource& source,
-                               Caller caller) {
-    auto fill = [&](CapturedRecord& record) { record.capture(level, plain, coloured, source); };
+                               const json::RecordExtras* extras, Caller caller) {
+    auto fill = [&](CapturedRecord& record) { record.capture(level, plain, coloured, source, extras); };
     if (!channel_->queue.try_push(fill)) {
         if (channel_->overflow == Overflow::drop) {
             channel_->dropped.fetch_add(1, std::memory_order_relaxed);
@@ -100,8 +103,10 @@ std::shared_ptr<spdlog::logger> BackgroundSpdLogger::clone(std::string logger_na
 
 void BackgroundSpdLogger::write(const CapturedRecord& record) noexcept {
     try {
+        const std::optional<json::RecordExtras> extras = record.extras();
+        const json::ExtrasInScope scope(extras ? &*extras : nullptr);
         write_each_admitting_sink(*this, record.level(), record.plain(), record.coloured(),
-                                [&](std::string_view payload) { return record.message(name(), payload); });
+                                  [&](std::string_view payload) { return record.message(name(), payload); });
     } catch (const std::exception& error) {
         err_handler_(error.what());
     } catch (...) {

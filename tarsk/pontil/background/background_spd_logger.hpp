@@ -30,7 +30,8 @@ public:
     // lock, which a wait for room gives up. At or above the flush level the
     // record is written and flushed before the call returns.
     void log_from_python(spdlog::level::level_enum level, std::string_view plain,
-                         const std::optional<std::string>& coloured, const SourceLocation& location);
+                         const std::optional<std::string>& coloured, const SourceLocation& location,
+                         const json::RecordExtras* extras);
 
     // Writes every record logged so far and flushes the sinks; gives up the
     // interpreter lock while it waits for another consumer.
@@ -57,7 +58,7 @@ private:
     static bool holds_interpreter_lock(Caller caller);
 
     void push(spdlog::level::level_enum level, std::string_view plain, std::optional<std::string_view> coloured,
-              const RecordSource& source, Caller caller);
+              const RecordSource& source, const json::RecordExtras* extras, Caller caller);
     template <class Fill>
     void wait_for_room(Fill& fill, Caller caller);
     void write_queued_and_flush(Caller caller);
@@ -78,11 +79,12 @@ inline BackgroundSpdLogger* as_background(const spdlog::logger& logger) {
 // Writes one record through `logger` now, or queues it when `logger` is a
 // background logger. The caller holds the interpreter lock.
 inline void write_or_queue(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view plain,
-                           const std::optional<std::string>& coloured, const SourceLocation& location) {
+                           const std::optional<std::string>& coloured, const SourceLocation& location,
+                           const json::RecordExtras* extras = nullptr) {
     if (BackgroundSpdLogger* background = as_background(logger))
-        background->log_from_python(level, plain, coloured, location);
+        background->log_from_python(level, plain, coloured, location, extras);
     else
-        write_to_sinks(logger, level, plain, coloured, location);
+        write_to_sinks(logger, level, plain, coloured, location, extras);
 }
 
 }  // namespace pontil::background

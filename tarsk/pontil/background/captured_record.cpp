@@ -24,7 +24,8 @@ char* CapturedRecord::storage_for(std::size_t size) {
 }
 
 void CapturedRecord::capture(spdlog::level::level_enum level, std::string_view plain,
-                             std::optional<std::string_view> coloured, const RecordSource& source) {
+                             std::optional<std::string_view> coloured, const RecordSource& source,
+                             const json::RecordExtras* extras) {
     level_ = spdlog::level::off;  // nothing to write until the copy is whole
     time_ = spdlog::details::os::now();
     thread_id_ = spdlog::details::os::thread_id();
@@ -39,20 +40,44 @@ void CapturedRecord::capture(spdlog::level::level_enum level, std::string_view p
     file_size_ = static_cast<std::uint32_t>(file.size());
     // The file and the function each end with a NUL, as spdlog reads them.
     const std::size_t location_size = has_location_ ? file.size() + function.size() + 2 : 0;
-    char* out = storage_for(plain.size() + coloured_text.size() + location_size);
+    location_size_ = static_cast<std::uint32_t>(location_size);
+    has_extras_ = extras != nullptr;
+    std::array<std::string_view, 4> extra_texts{};
+    std::size_t extras_size = 0;
+    if (has_extras_) {
+        has_extra_message_ = extras->has_message;
+        extra_texts = {extras->message, extras->exception, extras->logger_name, extras->fields};
+        for (std::size_t i = 0; i < extra_texts.size(); ++i) {
+            extra_sizes_[i] = static_cast<std::uint32_t>(extra_texts[i].size());
+            extras_size += extra_texts[i].size();
+        }
+    }
+    char* out = storage_for(plain.size() + coloured_text.size() + location_size + extras_size);
     out = copy(copy(out, plain), coloured_text);
     if (has_location_) {
         out = copy(out, file);
         *out++ = '\0';
         out = copy(out, function);
-        *out = '\0';
+        *out++ = '\0';
     }
+    for (std::string_view text : extra_texts) out = copy(out, text);
     level_ = level;
 }
 
 std::optional<std::string_view> CapturedRecord::coloured() const {
     if (!has_coloured_) return std::nullopt;
     return piece(plain_size_, coloured_size_);
+}
+
+std::optional<json::RecordExtras> CapturedRecord::extras() const {
+    if (!has_extras_) return std::nullopt;
+    std::size_t at = plain_size_ + coloured_size_ + location_size_;
+    std::array<std::string_view, 4> texts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        texts[i] = piece(at, extra_sizes_[i]);
+        at += extra_sizes_[i];
+    }
+    return json::RecordExtras{texts[0], has_extra_message_, texts[1], texts[2], texts[3]};
 }
 
 spdlog::details::log_msg CapturedRecord::message(spdlog::string_view_t logger_name, std::string_view payload) const {

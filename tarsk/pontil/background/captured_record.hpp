@@ -3,8 +3,11 @@
 // outlive the call that made them.
 #pragma once
 
+#include "../json/record_extras.hpp"
+
 #include <spdlog/details/log_msg.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,7 +31,7 @@ public:
 
     // Copies the texts of one record. Called by the thread that logs.
     void capture(spdlog::level::level_enum level, std::string_view plain, std::optional<std::string_view> coloured,
-                 const RecordSource& source);
+                 const RecordSource& source, const json::RecordExtras* extras);
 
     // Marks the record as holding nothing to write (its capture failed).
     void clear() { level_ = spdlog::level::off; }
@@ -37,6 +40,8 @@ public:
     spdlog::level::level_enum level() const { return level_; }
     std::string_view plain() const { return piece(0, plain_size_); }
     std::optional<std::string_view> coloured() const;
+    // The record's extras, viewing this record's copies; none when it had none.
+    std::optional<json::RecordExtras> extras() const;
 
     // The record spdlog's sinks take, with `payload` as its text.
     spdlog::details::log_msg message(spdlog::string_view_t logger_name, std::string_view payload) const;
@@ -63,6 +68,11 @@ private:
     std::uint32_t plain_size_ = 0;
     std::uint32_t coloured_size_ = 0;
     std::uint32_t file_size_ = 0;
+    std::uint32_t location_size_ = 0;
+    // The extras' texts follow: message, exception, logger name, fields.
+    bool has_extras_ = false;
+    bool has_extra_message_ = false;
+    std::array<std::uint32_t, 4> extra_sizes_{};
     std::size_t texts_size_ = 0;
     std::size_t heap_capacity_ = 0;
     std::unique_ptr<char[]> heap_texts_;

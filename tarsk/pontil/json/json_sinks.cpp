@@ -1,0 +1,35 @@
+#include "json_sinks.hpp"
+
+#include <cstdio>
+
+namespace pontil::json {
+
+void JsonStdoutSink::log(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t line;
+    std::lock_guard lock(mutex_);
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void JsonStdoutSink::flush() {
+    std::lock_guard lock(mutex_);
+    std::fflush(stdout);
+}
+
+void JsonStdoutSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+}
+
+JsonFileSink::JsonFileSink(std::shared_ptr<spdlog_internal::FileSink> file) : file_(std::move(file)) {
+    file_->set_formatter(std::make_unique<JsonFormatter>());
+}
+
+bool writes_json(const spdlog::logger& logger) {
+    for (const spdlog::sink_ptr& sink : logger.sinks())
+        if (dynamic_cast<const JsonSink*>(sink.get()) != nullptr) return true;
+    return false;
+}
+
+}  // namespace pontil::json
