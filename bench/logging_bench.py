@@ -23,6 +23,10 @@ Workloads (a peer's are left out when it is not installed):
   tarsk_file_location    the same with the caller's file and line in the pattern
                          ("... [%s:%#] %v"): spydlog has no caller location
   tarsk_filtered         Logger.info dropped by the logger's level
+  tarsk_json_file        Logger.info into a JsonFileHandler: a JSON line with the
+                         same record's time, level, logger, message, file, line,
+                         function, thread and process (the only workload whose
+                         output differs; it is compared with tarsk_file alone)
   tarsk_default          DefaultLogger.info, the default logger writing to a file
   tarsk_bridged          logging calls routed through PyLogHandler into a file sink
   stdlib_file            logging with a FileHandler: a flush per record
@@ -99,6 +103,11 @@ def tarsk_file_location(directory: Path):
     from tarsk.pontil.pontil import FileHandler, Logger
     handler = FileHandler(str(directory / "tarsk-location.log"), pattern=LOCATION_PATTERN)
     return Logger(NAME, handlers=[handler]).info
+
+
+def tarsk_json_file(directory: Path):
+    from tarsk.pontil.pontil import JsonFileHandler, Logger
+    return Logger(NAME, handlers=[JsonFileHandler(str(directory / "tarsk-json.log"))]).info
 
 
 def tarsk_filtered(directory: Path):
@@ -296,7 +305,7 @@ _kept_default = None
 # In measuring order: those that make a default logger last, as the bridge
 # takes over the standard root logger.
 WORKLOADS = {workload.__name__: workload for workload in [
-    tarsk_file, tarsk_file_location, tarsk_filtered, stdlib_file, stdlib_file_buffered, stdlib_filtered,
+    tarsk_file, tarsk_file_location, tarsk_json_file, tarsk_filtered, stdlib_file, stdlib_file_buffered, stdlib_filtered,
     stdlib_floor, picologging_file, picologging_filtered, loguru_file, loguru_filtered, spydlog_file,
     spydlog_file_pattern, spydlog_filtered, tarsk_background, loguru_enqueue, spydlog_async,
     tarsk_default, tarsk_bridged, stdlib_queue,
@@ -313,6 +322,8 @@ RATIOS = [
     ("file vs spydlog", "spydlog_file", "tarsk_file", {"callgrind": 1.18}),
     ("file vs spydlog same text", "spydlog_file_pattern", "tarsk_file", {}),
     ("location vs spydlog", "spydlog_file", "tarsk_file_location", {"callgrind": 1.0}),
+    # A JSON line may cost at most 1.5 times a text line: text/json >= 1/1.5.
+    ("text vs json line", "tarsk_file", "tarsk_json_file", {"callgrind": 0.67}),
     ("filtered vs stdlib", "stdlib_filtered", "tarsk_filtered", {}),
     ("filtered vs picologging", "picologging_filtered", "tarsk_filtered", {"time": 1.5}),
     ("filtered vs spydlog", "spydlog_filtered", "tarsk_filtered", {}),

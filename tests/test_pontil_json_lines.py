@@ -73,6 +73,20 @@ def warn(logger) -> None:
     logger.warning("the message")
 
 
+def test_random_texts_read_back_as_they_were_given(tmp_path):
+    # Texts mixing plain runs with every kind of character that needs care, at
+    # every offset within the eight bytes the writer looks at together.
+    import random
+    pieces = ["a", "bcdefgh", '"', "\\", "\n", "\x00", "\x1f", "\x7f", "\x80", "\x85", "é", "\u2028", "€", "🙂",
+              "\udc80", "\ud800", "\udfff", "\\u0041"]
+    chooser = random.Random(18)
+    texts = ["".join(chooser.choice(pieces) for _ in range(chooser.randrange(0, 24))) for _ in range(400)]
+    log = JsonLog(Logger, tmp_path / "random.jsonl")
+    for text in texts:
+        log.logger.info(text)
+    assert [row["message"] for row in log.rows()] == texts
+
+
 def test_a_record_has_every_member_with_its_type(json_log):
     log = json_log()
     warn(log.logger)  # @line: records name the caller of the function that logs

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string_view>
 
@@ -21,14 +22,6 @@ constexpr std::array<std::string_view, 6> level_names = {"trace", "debug", "info
 std::string_view level_name(spdlog::level::level_enum level) {
     const auto index = static_cast<std::size_t>(level);
     return index < level_names.size() ? level_names[index] : std::string_view("off");
-}
-
-void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
-
-template <class Number>
-void append_number(spdlog::memory_buf_t& dest, Number number) {
-    fmt::format_int text(number);
-    dest.append(text.data(), text.data() + text.size());
 }
 
 // The process id, asked of the system once per process: a fork's child asks again.
@@ -46,18 +39,40 @@ pid_t process_id() {
     return pid;
 }
 
-// A text field: a JSON string, or null when there is none.
-void append_text_or_null(spdlog::memory_buf_t& dest, const char* text) {
-    if (text == nullptr) {
-        append(dest, "null");
-        return;
+std::string_view text_of(const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
+
+// Writes one line into room reserved beforehand: the bound of every part is
+// known before the first byte, so no part checks for room.
+class LineWriter {
+public:
+    explicit LineWriter(char* out) : out_(out) {}
+
+    char* end() const { return out_; }
+
+    LineWriter& raw(std::string_view text) {
+        std::memcpy(out_, text.data(), text.size());
+        out_ += text.size();
+        return *this;
     }
-    append_string(dest, text);
-}
+    LineWriter& string(std::string_view text) {
+        out_ = write_string(out_, text);
+        return *this;
+    }
+    template <class Number>
+    LineWriter& number(Number value) {
+        return raw(std::string_view(fmt::format_int(value).c_str()));
+    }
+
+private:
+    char* out_;
+};
+
+// Bytes for the names, punctuation and numbers of a line.
+constexpr std::size_t fixed_bound = 256;
 
 }  // namespace
 
-void JsonFormatter::append_time(spdlog::log_clock::time_point time, spdlog::memory_buf_t& dest) {
+char* JsonFormatter::write_time(spdlog::log_clock::time_point time, char* out) {
     using namespace std::chrono;
     const auto since_epoch = duration_cast<microseconds>(time.time_since_epoch());
     const std::time_t second = static_cast<std::time_t>(duration_cast<seconds>(since_epoch).count());
@@ -73,44 +88,46 @@ void JsonFormatter::append_time(spdlog::log_clock::time_point time, spdlog::memo
                          magnitude / 60, magnitude % 60);
         cached_second_ = second;
     }
-    dest.append(date_time_.data(), date_time_.data() + date_time_.size());
-    const auto micros = static_cast<unsigned>(since_epoch.count() % 1000000);
-    char fraction[7] = {'.'};
-    for (int digit = 6, rest = static_cast<int>(micros); digit > 0; --digit, rest /= 10)
-        fraction[digit] = static_cast<char>('0' + rest % 10);
-    dest.append(fraction, fraction + sizeof fraction);
-    dest.append(offset_.data(), offset_.data() + offset_.size());
+    std::memcpy(out, date_time_.data(), date_time_.size());
+    out += date_time_.size();
+    *out = '.';
+    for (int digit = 6, rest = static_cast<int>(since_epoch.count() % 1000000); digit > 0; --digit, rest /= 10)
+        out[digit] = static_cast<char>('0' + rest % 10);
+    out += 7;
+    std::memcpy(out, offset_.data(), offset_.size());
+    return out + offset_.size();
 }
 
 void JsonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
     const RecordExtras* extras = current_record_extras();
-    append(dest, "{\"time\":\"");
-    append_time(msg.time, dest);
-    append(dest, "\",\"level\":\"");
-    append(dest, level_name(msg.level));
-    append(dest, "\",\"logger\":");
     const bool named = extras != nullptr && !extras->logger_name.empty();
-    append_string(dest, named ? extras->logger_name : std::string_view(msg.logger_name.data(), msg.logger_name.size()));
-    append(dest, ",\"message\":");
     const bool has_message = extras != nullptr && extras->has_message;
-    append_string(dest, has_message ? extras->message : std::string_view(msg.payload.data(), msg.payload.size()));
     const bool located = !msg.source.empty();
-    append(dest, ",\"file\":");
-    append_text_or_null(dest, located ? msg.source.filename : nullptr);
-    append(dest, ",\"line\":");
-    if (located) append_number(dest, msg.source.line); else append(dest, "null");
-    append(dest, ",\"function\":");
-    append_text_or_null(dest, located ? msg.source.funcname : nullptr);
-    append(dest, ",\"thread\":");
-    append_number(dest, msg.thread_id);
-    append(dest, ",\"process\":");
-    append_number(dest, process_id());
-    if (extras != nullptr && !extras->exception.empty()) {
-        append(dest, ",\"exception\":");
-        append_string(dest, extras->exception);
+    const std::string_view logger = named ? extras->logger_name : std::string_view(msg.logger_name.data(), msg.logger_name.size());
+    const std::string_view message = has_message ? extras->message : std::string_view(msg.payload.data(), msg.payload.size());
+    const std::string_view file = located ? text_of(msg.source.filename) : std::string_view();
+    const std::string_view function = located ? text_of(msg.source.funcname) : std::string_view();
+    const std::string_view exception = extras != nullptr ? extras->exception : std::string_view();
+    const std::string_view fields = extras != nullptr ? extras->fields : std::string_view();
+
+    const std::size_t start = dest.size();
+    dest.reserve(start + fixed_bound + fields.size() +
+                 string_bound(logger.size() + message.size() + file.size() + function.size() + exception.size()));
+    LineWriter line(dest.data() + start);
+    line.raw("{\"time\":\"");
+    LineWriter timed(write_time(msg.time, line.end()));
+    timed.raw("\",\"level\":\"").raw(level_name(msg.level)).raw("\",\"logger\":").string(logger);
+    timed.raw(",\"message\":").string(message);
+    if (located) {
+        timed.raw(",\"file\":").string(file).raw(",\"line\":").number(msg.source.line);
+        timed.raw(",\"function\":").string(function);
+    } else {
+        timed.raw(",\"file\":null,\"line\":null,\"function\":null");
     }
-    if (extras != nullptr) append(dest, extras->fields);
-    append(dest, "}\n");
+    timed.raw(",\"thread\":").number(msg.thread_id).raw(",\"process\":").number(process_id());
+    if (!exception.empty()) timed.raw(",\"exception\":").string(exception);
+    timed.raw(fields).raw("}\n");
+    dest.resize(static_cast<std::size_t>(timed.end() - dest.data()));
 }
 
 std::unique_ptr<spdlog::formatter> JsonFormatter::clone() const { return std::make_unique<JsonFormatter>(); }

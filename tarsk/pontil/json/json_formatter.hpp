@@ -19,7 +19,8 @@ public:
     std::unique_ptr<spdlog::formatter> clone() const override;
 
 private:
-    void append_time(spdlog::log_clock::time_point time, spdlog::memory_buf_t& dest);
+    // Writes the time at `out` (32 bytes at most) and returns the end.
+    char* write_time(spdlog::log_clock::time_point time, char* out);
 
     // The local date and time to the second ("2026-12-13T12:22:34") and the
     // UTC offset ("+01:00") of the second last written: they change once a

@@ -1,27 +1,36 @@
 #include "json_text.hpp"
 
-#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace pontil::json {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
-
-void append_escape(spdlog::memory_buf_t& dest, std::uint32_t unit) {
-    const char escape[] = {'\\', 'u', hex_digits[(unit >> 12) & 0xf], hex_digits[(unit >> 8) & 0xf],
-                           hex_digits[(unit >> 4) & 0xf], hex_digits[unit & 0xf]};
-    dest.append(escape, escape + sizeof escape);
+char* copy(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 
-// Bytes that need no escape and start no multi-byte sequence.
-constexpr std::array<bool, 256> plain_bytes = [] {
-    std::array<bool, 256> plain{};
-    for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
-    return plain;
-}();
+char* write_escape(char* out, std::uint32_t unit) {
+    const char escape[] = {'\\', 'u', hex_digits[(unit >> 12) & 0xf], hex_digits[(unit >> 8) & 0xf],
+                           hex_digits[(unit >> 4) & 0xf], hex_digits[unit & 0xf]};
+    std::memcpy(out, escape, sizeof escape);
+    return out + sizeof escape;
+}
+
+// Eight bytes at once: whether any of them needs a look (below 0x20, a quote,
+// a backslash, or not ASCII).
+bool needs_a_look(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const auto has_zero = [](std::uint64_t value) { return (value - ones) & ~value & highs; };
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    return ((below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) | (word & highs)) != 0;
+}
+
+bool is_plain(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
@@ -59,49 +68,55 @@ std::uint32_t line_breaking(std::string_view text, std::size_t at, std::size_t l
     return 0;
 }
 
-void append_special(spdlog::memory_buf_t& dest, std::string_view text, std::size_t& at) {
+// Writes the character at `at`, which is not plain ASCII, and moves `at` to
+// its last byte.
+char* write_special(char* out, std::string_view text, std::size_t& at) {
     const auto byte = static_cast<unsigned char>(text[at]);
     switch (byte) {
-        case '"': append(dest, "\\\""); break;
-        case '\\': append(dest, "\\\\"); break;
-        case '\n': append(dest, "\\n"); break;
-        case '\r': append(dest, "\\r"); break;
-        case '\t': append(dest, "\\t"); break;
-        default:
-            if (byte < 0x20) {
-                append_escape(dest, byte);
-                break;
-            }
-            std::uint32_t surrogate = 0;
-            const std::size_t length = sequence_length(text, at, surrogate);
-            if (length == 0) {
-                append_escape(dest, 0xfffd);
-            } else if (surrogate != 0) {
-                append_escape(dest, surrogate);
-                at += length - 1;
-            } else if (const std::uint32_t breaking = line_breaking(text, at, length)) {
-                append_escape(dest, breaking);
-                at += length - 1;
-            } else {
-                append(dest, text.substr(at, length));
-                at += length - 1;
-            }
+        case '"': return copy(out, "\\\"");
+        case '\\': return copy(out, "\\\\");
+        case '\n': return copy(out, "\\n");
+        case '\r': return copy(out, "\\r");
+        case '\t': return copy(out, "\\t");
+        default: break;
     }
+    if (byte < 0x20) return write_escape(out, byte);
+    std::uint32_t surrogate = 0;
+    const std::size_t length = sequence_length(text, at, surrogate);
+    if (length == 0) return write_escape(out, 0xfffd);
+    const std::size_t start = at;
+    at += length - 1;
+    if (surrogate != 0) return write_escape(out, surrogate);
+    if (const std::uint32_t breaking = line_breaking(text, start, length)) return write_escape(out, breaking);
+    return copy(out, text.substr(start, length));
 }
 
 }  // namespace
 
-void append_string(spdlog::memory_buf_t& dest, std::string_view text) {
-    dest.push_back('"');
-    std::size_t run_start = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (plain_bytes[static_cast<unsigned char>(text[at])]) continue;
-        append(dest, text.substr(run_start, at - run_start));
-        append_special(dest, text, at);
-        run_start = at + 1;
+char* write_string(char* out, std::string_view text) {
+    *out++ = '"';
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.size() - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if (!needs_a_look(word)) {
+                std::memcpy(out, &word, sizeof word);
+                out += sizeof word;
+                at += sizeof word;
+                continue;
+            }
+        }
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (is_plain(byte)) {
+            *out++ = static_cast<char>(byte);
+        } else {
+            out = write_special(out, text, at);
+        }
+        ++at;
     }
-    append(dest, text.substr(run_start));
-    dest.push_back('"');
+    *out++ = '"';
+    return out;
 }
 
 }  // namespace pontil::json
