@@ -75,10 +75,12 @@ def warn(logger) -> None:
 
 def test_random_texts_read_back_as_they_were_given(tmp_path):
     # Texts mixing plain runs with every kind of character that needs care, at
-    # every offset within the eight bytes the writer looks at together.
+    # every offset within the eight bytes the writer looks at together. No
+    # high surrogate: one before a low one would read back as the pair's
+    # character, in JSON as with Python's own json module.
     import random
     pieces = ["a", "bcdefgh", '"', "\\", "\n", "\x00", "\x1f", "\x7f", "\x80", "\x85", "é", "\u2028", "€", "🙂",
-              "\udc80", "\ud800", "\udfff", "\\u0041"]
+              "\udc80", "\udfff", "\\u0041"]
     chooser = random.Random(18)
     texts = ["".join(chooser.choice(pieces) for _ in range(chooser.randrange(0, 24))) for _ in range(400)]
     log = JsonLog(Logger, tmp_path / "random.jsonl")
