@@ -225,3 +225,83 @@ JSON_HANDLER_ERRORS = {
 def test_json_handlers_refuse_bad_arguments(make, error, text):
     with pytest.raises(error, match=re.escape(text)):
         make()
+
+
+# ---- bound fields ----
+
+def test_bind_adds_fields_with_their_types_and_later_binds_add_to_them(json_log):
+    log = json_log()
+    request = log.logger.bind(user="bob \udcff", attempt=1)
+    retry = request.bind(attempt=2, ok=True, ratio=0.5, nothing=None, other=("x", 1))
+    log.logger.info("base")
+    request.info("request")
+    retry.info("retry")
+    base, first, second = log.rows()
+    assert "user" not in base
+    assert (first["user"], first["attempt"]) == ("bob \udcff", 1)
+    assert list(second)[-6:] == ["user", "attempt", "ok", "ratio", "nothing", "other"]
+    assert [second[key] for key in list(second)[-6:]] == ["bob \udcff", 2, True, 0.5, None, "('x', 1)"]
+
+
+def test_a_bound_logger_is_of_the_same_class_on_the_same_sinks(json_log):
+    log = json_log()
+    bound = log.logger.bind(k="v")
+    assert type(bound) is type(log.logger) and bound is not log.logger
+    for number in range(50):
+        (bound if number % 2 else log.logger).info(str(number))
+    bound.flush()
+    del bound
+    assert [row["message"] for row in log.rows()] == [str(number) for number in range(50)]
+
+
+def test_bound_fields_go_with_exception_and_lone_surrogates(json_log):
+    log = json_log()
+    bound = log.logger.bind(k="v")
+    bound.info("x\udcff")
+    try:
+        raise KeyError("k")
+    except KeyError:
+        bound.exception("failed")
+    del bound
+    first, second = log.rows()
+    assert (first["message"], first["k"]) == ("x\udcff", "v")
+    assert (second["message"], second["k"], "exception" in second) == ("failed", "v", True)
+
+
+class Service(Logger):
+    pass
+
+
+def test_bind_keeps_a_python_subclass(tmp_path):
+    service = Service("s", handlers=[JsonFileHandler(str(tmp_path / "s.jsonl"))])
+    assert type(service.bind(k=1)) is Service
+
+
+# bind(...) arguments -> the error.
+BIND_ERRORS = {
+    "a record's own member": ((), {"message": "x"}, ValueError,
+                              "bind() cannot bind 'message': every record has that member"),
+    "positional": ((1,), {}, TypeError, "bind() takes 0 positional arguments but 1 were given"),
+}
+
+
+@pytest.mark.parametrize("cls", [Logger, BackgroundLogger, DefaultLogger], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("args, kwargs, error, text", BIND_ERRORS.values(), ids=BIND_ERRORS.keys())
+def test_bind_refuses(tmp_path, cls, args, kwargs, error, text):
+    logger = DefaultLogger() if cls is DefaultLogger else cls("b", handlers=[JsonFileHandler(str(tmp_path / "b"))])
+    with pytest.raises(error, match=re.escape(text)):
+        logger.bind(*args, **kwargs)
+
+
+def test_a_default_logger_with_bound_fields_refuses_pickling_and_one_without_pickles():
+    import pickle
+    assert type(pickle.loads(pickle.dumps(DefaultLogger()))) is DefaultLogger
+    with pytest.raises(TypeError, match="cannot pickle a DefaultLogger with bound fields"):
+        pickle.dumps(DefaultLogger().bind(k=1))
+
+
+def test_text_sinks_keep_their_patterns_with_bound_fields(tmp_path):
+    logger = Logger("t", handlers=[FileHandler(str(tmp_path / "t.log"), pattern="%n|%v")]).bind(k="v")
+    logger.info("text")
+    logger.flush()
+    assert (tmp_path / "t.log").read_text() == "t|text\n"

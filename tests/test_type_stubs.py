@@ -45,6 +45,8 @@ def stub_parameters(function: ast.FunctionDef | ast.AsyncFunctionDef) -> list[st
         parameters.append("*")
     parameters += [argument.arg + ("" if default is None else "=" + ast.unparse(default))
                    for argument, default in zip(arguments.kwonlyargs, arguments.kw_defaults)]
+    if arguments.kwarg:
+        parameters.append("**" + arguments.kwarg.arg)
     return parameters
 
 

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -10,9 +12,10 @@
 namespace tarsk {
 namespace {
 
+// The chosen logger is read without the lock: every DefaultLogger call reads it.
 struct DefaultLoggerSlot {
-    std::mutex mutex;
-    std::shared_ptr<spdlog::logger> chosen;    // set by set_default
+    std::atomic<std::shared_ptr<spdlog::logger>> chosen;  // set by set_default
+    std::mutex mutex;                                     // guards the fallback
     std::shared_ptr<spdlog::logger> fallback;  // made once when nothing else is there
 };
 
@@ -32,10 +35,10 @@ std::shared_ptr<spdlog::logger> make_fallback_logger() {
 
 std::shared_ptr<spdlog::logger> default_logger() {
     auto& slot = default_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.chosen) {
-        return slot.chosen;
+    if (auto chosen = slot.chosen.load(std::memory_order_acquire)) {
+        return chosen;
     }
+    std::lock_guard lock(slot.mutex);
     // Until a default is chosen here, follow spdlog's own default logger.
     if (auto spdlog_default = spdlog::default_logger()) {
         return spdlog_default;
@@ -53,9 +56,7 @@ void LoggerRegistry::set_default(std::shared_ptr<spdlog::logger> logger) {
         throw std::invalid_argument("the default logger cannot be empty");
     }
     spdlog::set_default_logger(logger);
-    auto& slot = default_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.chosen = std::move(logger);
+    default_slot().chosen.store(std::move(logger), std::memory_order_release);
 }
 
 spdlog::details::registry& LoggerRegistry::spdlog_registry() { return spdlog::details::registry::instance(); }

@@ -4,6 +4,7 @@
 
 #include "background/background_spd_logger.hpp"
 #include "background/process_hooks.hpp"
+#include "bound_fields.hpp"
 #include "flushing.hpp"
 #include "level_methods.hpp"
 #include "logger_construction.hpp"
@@ -38,6 +39,7 @@ Overflow overflow_named(PyObject* name) {
 struct BackgroundLoggerTarget {
     static PyTypeObject* type() { return module_state().background_logger.get(); }
     static const std::shared_ptr<spdlog::logger>& logger(PyObject* self) { return as_logger(self)->state.logger_ptr; }
+    static const std::string& bound_fields(PyObject* self) { return as_logger(self)->state.bound.json; }
 };
 
 tarsk::SpdLogger get_spd_logger(PyObject* self) { return as_logger(self)->state.spd_logger; }
@@ -82,7 +84,9 @@ struct BackgroundLoggerClass {
     }
 
     static constexpr auto methods = with_level_methods<BackgroundLoggerTarget>(
-        logger_flush_method, logger_flush_on_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
+        logger_flush_method, logger_flush_on_method,
+        bind_method<bound_logger>("BackgroundLogger.bind(self, **fields) -> BackgroundLogger"),
+        glue::refuse_reduce_method, glue::refuse_setstate_method);
 
     static constexpr auto properties = glue::properties(
         PyGetSetDef{"dropped", get_dropped, nullptr, "dropped: int", nullptr});

@@ -6,8 +6,15 @@
 #include "module_state.hpp"
 
 namespace pontil {
+namespace {
 
-MessageText::MessageText(PyObject* msg) {
+std::string_view bytes_view(PyObject* bytes) {
+    return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+}  // namespace
+
+MessageText::MessageText(PyObject* msg) : msg_(msg) {
     if (msg == Py_None) glue::raise_none_has_no("encode");
     // An ASCII string is its own UTF-8 form.
     if (PyUnicode_IS_COMPACT_ASCII(msg)) {
@@ -21,38 +28,66 @@ MessageText::MessageText(PyObject* msg) {
     }
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw glue::error_already_set();
     PyErr_Clear();
-    auto bytes_view = [](const glue::Ref& bytes) {
-        return std::string_view(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-    };
     escaped_ = glue::check(PyUnicode_AsEncodedString(msg, "utf-8", "backslashreplace"));
-    exact_ = glue::check(PyUnicode_AsEncodedString(msg, "utf-8", "surrogatepass"));
-    text_ = bytes_view(escaped_);
-    extras_ = json::RecordExtras{bytes_view(exact_), true, {}, {}, {}};
+    text_ = bytes_view(escaped_.get());
 }
 
-void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors,
-                       const json::RecordExtras* extras) {
-    const auto spd_level = to_spdlog(level);
-    if (!logger.should_log(spd_level)) return;
+std::string_view MessageText::exact(glue::Ref& holder) const {
+    if (!escaped_) return text_;
+    holder = glue::check(PyUnicode_AsEncodedString(msg_, "utf-8", "surrogatepass"));
+    return bytes_view(holder.get());
+}
+
+namespace {
+
+void write_admitted(const spdlog::logger& logger, spdlog::level::level_enum level, std::string_view text,
+                    Colors colors, const json::RecordExtras* extras) {
     const std::optional<std::string> coloured =
         module_state().no_color ? std::nullopt : colorize_message(colors.fg_color, colors.bg_color, colors.effect, text);
     // Level methods run with the interpreter lock held.
-    background::write_or_queue(logger, spd_level, text, coloured, caller_location_under_lock(), extras);
+    background::write_or_queue(logger, level, text, coloured, caller_location_under_lock(), extras);
 }
 
-void write_with_handled_exception(const spdlog::logger& logger, const MessageText& text, Colors colors) {
+// The extras of `text` with `fields` bound, or null when there are none;
+// `holder` keeps the exact text alive.
+const json::RecordExtras* extras_of(const MessageText& text, const std::string& fields, json::RecordExtras& room,
+                                    glue::Ref& holder) {
+    if (fields.empty() && !text.has_exact()) return nullptr;
+    room = json::RecordExtras{text.exact(holder), text.has_exact(), {}, {}, fields};
+    return &room;
+}
+
+}  // namespace
+
+void write_if_admitted(const spdlog::logger& logger, int level, const MessageText& text, Colors colors,
+                       const std::string& fields) {
+    const auto spd_level = to_spdlog(level);
+    if (!logger.should_log(spd_level)) return;
+    if (fields.empty() && !text.has_exact()) {
+        write_admitted(logger, spd_level, text.view(), colors, nullptr);
+        return;
+    }
+    json::RecordExtras room;
+    glue::Ref holder;
+    write_admitted(logger, spd_level, text.view(), colors, extras_of(text, fields, room, holder));
+}
+
+void write_with_handled_exception(const spdlog::logger& logger, const MessageText& text, Colors colors,
+                                  const std::string& fields) {
     if (!logger.should_log(spdlog::level::err)) return;
     glue::Ref exception = glue::Ref::steal(PyErr_GetHandledException());
+    json::RecordExtras room;
+    glue::Ref holder;
     if (!exception || exception.is_none()) {
-        write_if_admitted(logger, spdlog::level::err, text.view(), colors, text.extras());
+        write_admitted(logger, spdlog::level::err, text.view(), colors, extras_of(text, fields, room, holder));
         return;
     }
     // Text sinks get the traceback after the message; JSON sinks apart.
     const std::string traceback = exception_text(exception.get());
     std::string extended(text.view());
     extended.append("\n").append(traceback);
-    const json::RecordExtras extras{text.exact(), true, traceback, {}, {}};
-    write_if_admitted(logger, spdlog::level::err, extended, colors, &extras);
+    const json::RecordExtras extras{text.exact(holder), true, traceback, {}, fields};
+    write_admitted(logger, spdlog::level::err, extended, colors, &extras);
 }
 
 int record_level(int level) {

@@ -6,6 +6,8 @@
 //   static PyTypeObject* type();          the class (for override dispatch)
 //   static auto logger(PyObject* self);   its spdlog logger now (a shared_ptr,
 //                                         or a reference to one)
+//   static const std::string& bound_fields(PyObject* self);
+//                                         the JSON members `bind` gave it
 #pragma once
 
 #include "json/record_extras.hpp"
@@ -16,7 +18,7 @@
 #include <tarsk/pontil.hpp>
 
 #include <array>
-#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pontil {
@@ -41,34 +43,35 @@ class MessageText {
 public:
     explicit MessageText(PyObject* msg);
     std::string_view view() const { return text_; }
-    // The message as JSON sinks take it: the exact text.
-    std::string_view exact() const { return extras_ ? extras_->message : text_; }
-    // Extras for a message with lone surrogates, else null.
-    const json::RecordExtras* extras() const { return extras_ ? &*extras_ : nullptr; }
+    // Whether the exact text differs from view() (lone surrogates).
+    bool has_exact() const { return static_cast<bool>(escaped_); }
+    // The message as JSON sinks take it, exact, kept alive by `holder`.
+    std::string_view exact(glue::Ref& holder) const;
 
 private:
+    PyObject* msg_;
     glue::Ref escaped_;  // the escaped bytes, for a text with lone surrogates
-    glue::Ref exact_;    // and its exact form
     std::string_view text_;
-    std::optional<json::RecordExtras> extras_;
 };
 
 // Writes `text` at `level` through `logger` when the logger's level admits
-// it: colours, caller location and records are made only then. A background
-// logger queues the record instead.
-void write_if_admitted(const spdlog::logger& logger, int level, std::string_view text, Colors colors,
-                       const json::RecordExtras* extras = nullptr);
+// it: colours, caller location, extras (the exact text, the bound `fields`)
+// and records are made only then. A background logger queues the record
+// instead.
+void write_if_admitted(const spdlog::logger& logger, int level, const MessageText& text, Colors colors,
+                       const std::string& fields);
 
 // `Target`'s write of one message at `level`.
 template <class Target>
 void write_message_of(PyObject* self, PyObject* msg, int level, Colors colors) {
     const MessageText text(msg);
-    write_if_admitted(*Target::logger(self), level, text.view(), colors, text.extras());
+    write_if_admitted(*Target::logger(self), level, text, colors, Target::bound_fields(self));
 }
 
 // As write_if_admitted at error level, with the traceback of the exception
 // being handled after the text, when there is one.
-void write_with_handled_exception(const spdlog::logger& logger, const MessageText& text, Colors colors);
+void write_with_handled_exception(const spdlog::logger& logger, const MessageText& text, Colors colors,
+                                  const std::string& fields);
 
 // `level` as a level a record can have (trace to critical); ValueError otherwise.
 int record_level(int level);
@@ -110,7 +113,8 @@ void write_message(PyObject* self, const glue::Ref& msg, int fg_color, int bg_co
 template <class Target>
 void write_exception(PyObject* self, const glue::Ref& msg, int fg_color, int bg_color, int effect) {
     const MessageText text(msg.get());
-    write_with_handled_exception(*Target::logger(self), text, Colors{fg_color, bg_color, effect});
+    write_with_handled_exception(*Target::logger(self), text, Colors{fg_color, bg_color, effect},
+                                 Target::bound_fields(self));
 }
 
 template <class Target>

@@ -2,6 +2,7 @@
 // handler configurations, written to through the six level methods.
 #include "logger.hpp"
 
+#include "bound_fields.hpp"
 #include "flushing.hpp"
 #include "level_methods.hpp"
 #include "logger_construction.hpp"
@@ -24,6 +25,7 @@ using tarsk::pontil::LoggerTable;
 struct LoggerTarget {
     static PyTypeObject* type() { return module_state().logger.get(); }
     static const std::shared_ptr<spdlog::logger>& logger(PyObject* self) { return as_logger(self)->state.logger_ptr; }
+    static const std::string& bound_fields(PyObject* self) { return as_logger(self)->state.bound.json; }
 };
 
 tarsk::SpdLogger get_spd_logger(PyObject* self) { return as_logger(self)->state.spd_logger; }
@@ -58,7 +60,8 @@ struct LoggerClass {
     }
 
     static constexpr auto methods = with_level_methods<LoggerTarget>(
-        logger_flush_method, logger_flush_on_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
+        logger_flush_method, logger_flush_on_method, bind_method<bound_logger>("Logger.bind(self, **fields) -> Logger"),
+        glue::refuse_reduce_method, glue::refuse_setstate_method);
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <tarsk/capi.hpp>
 #include <tarsk/logger_core.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tarsk::pontil {
 
 inline constexpr const char* module_name = "tarsk.pontil.pontil";
@@ -73,12 +77,20 @@ struct DefaultLoggerTable {
 inline constexpr const char* logger_table_name = "tarsk::pontil::LoggerTable";
 inline constexpr const char* default_logger_table_name = "tarsk::pontil::DefaultLoggerTable";
 
+// Fields that `bind` adds to every record of a logger, as JSON texts.
+struct BoundFields {
+    std::vector<std::pair<std::string, std::string>> members;  // (key, value), in binding order
+    std::string json;  // `,key:value` for every member, in order; empty without fields
+};
+
 // Native layout of a `Logger` instance. `spd_logger` and `logger_ptr` share
 // the one logger the factory built; a Logger never changes after construction.
+// A logger made by `bind` shares it too, with fields of its own.
 struct LoggerState {
     LoggerFactory factory;
     SpdLogger spd_logger;
     std::shared_ptr<spdlog::logger> logger_ptr;
+    BoundFields bound;
 };
 struct LoggerObject {
     PyObject_HEAD
@@ -86,11 +98,15 @@ struct LoggerObject {
     LoggerState state;
 };
 
-// A `DefaultLogger` holds nothing but its table: it writes through the
-// registry's default logger of the moment.
+// A `DefaultLogger` holds its table and the fields it was bound to: it writes
+// through the registry's default logger of the moment.
+struct DefaultLoggerState {
+    BoundFields bound;
+};
 struct DefaultLoggerObject {
     PyObject_HEAD
     const DefaultLoggerTable* table;
+    DefaultLoggerState state;
 };
 
 }  // namespace tarsk::pontil

@@ -42,31 +42,37 @@ void CapturedRecord::capture(spdlog::level::level_enum level, std::string_view p
     const std::size_t location_size = has_location_ ? file.size() + function.size() + 2 : 0;
     location_size_ = static_cast<std::uint32_t>(location_size);
     has_extras_ = extras != nullptr;
-    std::array<std::string_view, 4> extra_texts{};
-    std::size_t extras_size = 0;
-    if (has_extras_) {
-        has_extra_message_ = extras->has_message;
-        extra_texts = {extras->message, extras->exception, extras->logger_name, extras->fields};
-        for (std::size_t i = 0; i < extra_texts.size(); ++i) {
-            extra_sizes_[i] = static_cast<std::uint32_t>(extra_texts[i].size());
-            extras_size += extra_texts[i].size();
-        }
-    }
-    char* out = storage_for(plain.size() + coloured_text.size() + location_size + extras_size);
-    out = copy(copy(out, plain), coloured_text);
+    const std::size_t size = plain.size() + coloured_text.size() + location_size;
+    char* out = storage_for(has_extras_ ? size + extras_size(*extras) : size);
+    out = copy(out, plain);
+    if (has_coloured_) out = copy(out, coloured_text);
     if (has_location_) {
         out = copy(out, file);
         *out++ = '\0';
         out = copy(out, function);
         *out++ = '\0';
     }
-    for (std::string_view text : extra_texts) out = copy(out, text);
+    if (has_extras_) copy_extras(out, *extras);
     level_ = level;
 }
 
 std::optional<std::string_view> CapturedRecord::coloured() const {
     if (!has_coloured_) return std::nullopt;
     return piece(plain_size_, coloured_size_);
+}
+
+std::size_t CapturedRecord::extras_size(const json::RecordExtras& extras) {
+    return extras.message.size() + extras.exception.size() + extras.logger_name.size() + extras.fields.size();
+}
+
+void CapturedRecord::copy_extras(char* out, const json::RecordExtras& extras) {
+    has_extra_message_ = extras.has_message;
+    const std::array<std::string_view, 4> texts = {extras.message, extras.exception, extras.logger_name,
+                                                   extras.fields};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        extra_sizes_[i] = static_cast<std::uint32_t>(texts[i].size());
+        out = copy(out, texts[i]);
+    }
 }
 
 std::optional<json::RecordExtras> CapturedRecord::extras() const {

@@ -52,6 +52,8 @@ private:
     static constexpr std::size_t inline_capacity = 168;
 
     char* storage_for(std::size_t size);
+    static std::size_t extras_size(const json::RecordExtras& extras);
+    void copy_extras(char* out, const json::RecordExtras& extras);
     const char* texts() const { return texts_size_ <= inline_capacity ? inline_texts_ : heap_texts_.get(); }
     std::string_view piece(std::size_t start, std::size_t size) const {
         return std::string_view(texts() + start, size);

@@ -17,12 +17,6 @@ bool keeps_its_type(PyObject* value) {
            PyUnicode_CheckExact(value);
 }
 
-std::string json_text(PyObject* value) {
-    glue::Ref shown = keeps_its_type(value) ? glue::Ref::borrow(value) : glue::check(PyObject_Str(value));
-    glue::Ref text = glue::call(dumps(), shown.get());
-    return std::string(glue::utf8_of(text.get()));
-}
-
 // The attributes every record of `logging` has, whatever its call passed.
 PyObject* standard_attributes() {
     static glue::Held<PyObject> names;
@@ -44,6 +38,12 @@ PyObject* standard_attributes() {
 }
 
 }  // namespace
+
+std::string json_text(PyObject* value) {
+    glue::Ref shown = keeps_its_type(value) ? glue::Ref::borrow(value) : glue::check(PyObject_Str(value));
+    glue::Ref text = glue::call(dumps(), shown.get());
+    return std::string(glue::utf8_of(text.get()));
+}
 
 void append_field(std::string& members, PyObject* key, PyObject* value) {
     members.append(",").append(json_text(key)).append(":").append(json_text(value));

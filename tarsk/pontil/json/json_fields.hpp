@@ -9,6 +9,10 @@
 
 namespace pontil::json {
 
+// `value` as JSON text: str, int, float, bool and None as themselves,
+// anything else as its str().
+std::string json_text(PyObject* value);
+
 // `,"key":value` for one field.
 void append_field(std::string& members, PyObject* key, PyObject* value);
 

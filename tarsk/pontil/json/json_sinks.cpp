@@ -1,6 +1,7 @@
 #include "json_sinks.hpp"
 
 #include <cstdio>
+#include <typeinfo>
 
 namespace pontil::json {
 
@@ -26,9 +27,14 @@ JsonFileSink::JsonFileSink(std::shared_ptr<spdlog_internal::FileSink> file) : fi
     file_->set_formatter(std::make_unique<JsonFormatter>());
 }
 
+// Both classes are final and made only by this module, so comparing the
+// addresses of their type information is exact, and cheaper than a
+// dynamic_cast across libraries.
 bool writes_json(const spdlog::logger& logger) {
-    for (const spdlog::sink_ptr& sink : logger.sinks())
-        if (dynamic_cast<const JsonSink*>(sink.get()) != nullptr) return true;
+    for (const spdlog::sink_ptr& sink : logger.sinks()) {
+        const std::type_info& type = typeid(*sink);
+        if (&type == &typeid(JsonFileSink) || &type == &typeid(JsonStdoutSink)) return true;
+    }
     return false;
 }
 
