@@ -125,6 +125,9 @@ std::shared_ptr<OpenFile> open_shared_file(const std::string& filename, const Fi
     std::string key = resolved_path(filename);
     OpenFiles& files = open_files();
     std::lock_guard lock(files.mutex);
+    // Files no sink holds any more leave the table, which so stays as small
+    // as the set of open files.
+    std::erase_if(files.by_path, [](const auto& entry) { return entry.second.expired(); });
     std::weak_ptr<OpenFile>& entry = files.by_path[key];
     if (std::shared_ptr<OpenFile> open = entry.lock()) {
         if (!same_writing(open->mode(), mode)) {
