@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 
 #if defined(_WIN32)
@@ -133,6 +134,13 @@ struct WakeTarget {
     sockaddr_in wake_addr;   // AF_INET, port in network order, address
 };
 
+// Counters of a dispatcher's reader and of its `close`, kept with the GIL.
+struct ReaderCounts {
+    std::uint64_t delivered = 0;        // callbacks that returned
+    std::uint64_t errors = 0;           // callbacks that raised
+    std::uint64_t dropped_at_close = 0;  // records still queued when close ran
+};
+
 // ---------------------------------------------------------------------------
 // SyncDispatcher: native producers push records; a native reader thread hands
 // each one as bytes to a Python callback.
@@ -190,12 +198,20 @@ struct SyncDispatcherState {
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
+    // Pushes refused because the queue was full; written by the producer
+    // only, on its own cache line, and only when a push fails.
+    std::atomic<std::uint64_t> refused_pushes{0};
     // The `coalesce_wakeups` property: the reader that setup starts asks
     // producers for a wake-up only when it is about to sleep (written with
     // the GIL while no reader runs).
     bool coalesce_wakeups = false;
     // The handshake of coalesced wake-ups between the producers and the reader.
     WakeCoalescing wake_coalescing;
+    // The `keep_running_on_error` property (written with the GIL while no
+    // reader runs).
+    bool keep_running_on_error = false;
+    // What the reader did with the messages it took (written with the GIL).
+    ReaderCounts counts;
 };
 
 struct SyncDispatcherObject {
@@ -273,12 +289,20 @@ struct AsyncDispatcherState {
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
+    // Pushes refused because the queue was full; written by the producer
+    // only, on its own cache line, and only when a push fails.
+    std::atomic<std::uint64_t> refused_pushes{0};
     // The `coalesce_wakeups` property: the reader that setup starts asks
     // producers for a wake-up only when it is about to sleep (written with
     // the GIL while no reader runs).
     bool coalesce_wakeups = false;
     // The handshake of coalesced wake-ups between the producers and the reader.
     WakeCoalescing wake_coalescing;
+    // The `keep_running_on_error` property (written with the GIL while no
+    // reader runs).
+    bool keep_running_on_error = false;
+    // What the reader did with the messages it took (written with the GIL).
+    ReaderCounts counts;
 };
 
 // A producer calls push_fn(dispatcher, data, size). Before the constructor

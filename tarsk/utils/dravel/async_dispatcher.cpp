@@ -1,8 +1,9 @@
 #include "async_dispatcher.hpp"
 
 #include "async_support.hpp"
-#include "coalescing_property.hpp"
 #include "dispatcher_entries.hpp"
+#include "dispatcher_stats.hpp"
+#include "reader_options.hpp"
 #include "setup_socket.hpp"
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
@@ -154,7 +155,10 @@ void close(PyObject* self) {
     AsyncDispatcherObject* dispatcher = dispatcher_of(self);
     dispatchers_with_readers.erase(self);
     dispatcher->running = 0;
-    if (dispatcher->queue != Py_None) close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+    if (dispatcher->queue != Py_None) {
+        close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+        count_dropped_at_close(dispatcher->queue, dispatcher->state.counts);
+    }
     shut_wake_channel_released(dispatcher, true);
     if (dispatcher->task != Py_None && hand_socket_to_cancelled_reader(dispatcher)) return;
     if (dispatcher->sock != Py_None) close_socket(dispatcher);
@@ -210,6 +214,29 @@ private:
     tarsk::dravel::WakeSleeper sleeper_;
 };
 
+// Passes an exception of the callback to the loop's exception handler, with
+// the dispatcher, for a reader that keeps running.
+void report_callback_error(PyObject* loop, PyObject* self, const glue::PendingError& failure) {
+    glue::Ref context = glue::check(Py_BuildValue("{sssOsO}", "message", "Exception in AsyncDispatcher callback",
+                                                  "exception", failure.value(), "dispatcher", self));
+    glue::call_method(loop, "call_exception_handler", context.get());
+}
+
+// Counts what became of one callback call and decides whether the reader
+// goes on: a failure ends it unless it keeps running and the failure is an
+// Exception (not KeyboardInterrupt, SystemExit or a cancellation).
+void settle_callback(AsyncDispatcherObject* dispatcher, PyObject* loop, PyObject* self, bool keeps_running,
+                     glue::PendingError failure) {
+    tarsk::dravel::ReaderCounts& counts = dispatcher->state.counts;
+    if (!failure) {
+        ++counts.delivered;
+        return;
+    }
+    if (!failure.matches(asyncio_attribute("CancelledError").get())) ++counts.errors;
+    if (!keeps_running || !failure.matches(PyExc_Exception)) failure.rethrow();
+    report_callback_error(loop, self, failure);
+}
+
 // Drains the queue, awaiting the callback once per record, and sleeps until
 // the next wake-up datagram whenever the queue is empty.
 template <QueuePop QueueTable::*Pop>
@@ -217,11 +244,18 @@ glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
     AsyncDispatcherObject* dispatcher = dispatcher_of(self.get());
     ReaderWakeups wakeups(dispatcher);
     WakeWatch watch(loop.get(), sock.get());
+    bool const keeps_running = dispatcher->state.keep_running_on_error;
     unsigned delivered = 0;
     while (dispatcher->running) {
         if (glue::Ref message = take_record<Pop>(dispatcher)) {
             wakeups.awake();
-            co_await glue::await(call_field(dispatcher->callback, message.get()));
+            glue::PendingError failure;
+            try {
+                co_await glue::await(call_field(dispatcher->callback, message.get()));
+            } catch (const glue::error_already_set&) {
+                failure = glue::PendingError::fetch();
+            }
+            settle_callback(dispatcher, loop.get(), self.get(), keeps_running, std::move(failure));
             delivered = (delivered + 1) % yield_every;
             if (delivered == 0) co_await glue::await(sleep_zero());
             continue;
@@ -243,7 +277,12 @@ constexpr auto reader_var_signature =
 constexpr const char* coalescing_refusal =
     "AsyncDispatcher.coalesce_wakeups cannot change while its reader task is running; close() it first";
 
-using CoalesceWakeups = dravel::CoalesceWakeups<AsyncDispatcherObject, reader_runs, &coalescing_refusal>;
+constexpr const char* keep_running_refusal =
+    "AsyncDispatcher.keep_running_on_error cannot change while its reader task is running; close() it first";
+
+using CoalesceWakeups = ReaderOption<AsyncDispatcherObject, reader_runs, CoalesceWakeupsOption, &coalescing_refusal>;
+using KeepRunningOnError =
+    ReaderOption<AsyncDispatcherObject, reader_runs, KeepRunningOnErrorOption, &keep_running_refusal>;
 
 struct AsyncDispatcherClass {
     using Object = AsyncDispatcherObject;
@@ -294,7 +333,9 @@ struct AsyncDispatcherClass {
         glue::callables(Setup::method, glue::method<close>("close", glue::returns("None")), glue::enter_method,
                         glue::exit_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
 
-    static constexpr auto properties = glue::properties(CoalesceWakeups::property());
+    static constexpr auto properties =
+        glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(),
+                         StatsProperty<AsyncDispatcherObject>::property());
 
     static constexpr auto coroutine_methods =
         glue::coroutine_methods(glue::coroutine_method<reader_signature, reader_body<&QueueTable::try_pop>>(),

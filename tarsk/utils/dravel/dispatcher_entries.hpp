@@ -2,6 +2,7 @@
 // `setup` as a Python method and as a table entry.
 #pragma once
 
+#include "dispatcher_stats.hpp"
 #include "module_state.hpp"
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
@@ -17,15 +18,20 @@ inline constexpr int default_recvbuf = 16777216;
 
 // Pushes into the dispatcher's queue and, when the record was stored, wakes
 // the reader with one datagram, unless the reader coalesces its wake-ups and
-// is not about to sleep. Any one producer thread, no GIL.
+// is not about to sleep. A push the full queue refused is counted. Any one
+// producer thread, no GIL.
 template <class Dispatcher, QueuePush QueueTable::*Push>
 int push_and_wake(PyObject* self, char const* data, std::size_t size) noexcept {
     auto* dispatcher = reinterpret_cast<Dispatcher*>(self);
     PyObject* queue = dispatcher->queue;
     if (queue == Py_None) return no_queue_result;
     int result = (queue_ops(queue).*Push)(queue, data, size);
-    if (result > 0 && dispatcher->state.wake_coalescing.wake_needed())
-        send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
+    if (result > 0) {
+        if (dispatcher->state.wake_coalescing.wake_needed())
+            send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
+    } else if (result == tarsk::ringel::kFull) {
+        count_refused_push(dispatcher->state.refused_pushes);
+    }
     return result;
 }
 

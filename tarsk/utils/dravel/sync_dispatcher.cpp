@@ -1,8 +1,9 @@
 #include "sync_dispatcher.hpp"
 
-#include "coalescing_property.hpp"
 #include "dispatcher_entries.hpp"
+#include "dispatcher_stats.hpp"
 #include "module_state.hpp"
+#include "reader_options.hpp"
 #include "reader_registry.hpp"
 #include "setup_socket.hpp"
 #include "slot_queue.hpp"
@@ -22,9 +23,12 @@ namespace {
 
 template <QueuePush QueueTable::*Push>
 int push_only(PyObject* self, char const* data, std::size_t size) noexcept {
-    PyObject* queue = dispatcher_of(self)->queue;
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    PyObject* queue = dispatcher->queue;
     if (queue == Py_None) return no_queue_result;
-    return (queue_ops(queue).*Push)(queue, data, size);
+    int result = (queue_ops(queue).*Push)(queue, data, size);
+    if (result == tarsk::ringel::kFull) count_refused_push(dispatcher->state.refused_pushes);
+    return result;
 }
 
 constexpr auto push = push_and_wake<SyncDispatcherObject, &QueueTable::push>;
@@ -162,7 +166,10 @@ void wake_reader_and_shut_released(SyncDispatcherObject* dispatcher) {
 void close(PyObject* self) {
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
     dispatcher->state.running.store(false);
-    if (dispatcher->queue != Py_None) close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+    if (dispatcher->queue != Py_None) {
+        close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+        count_dropped_at_close(dispatcher->queue, dispatcher->state.counts);
+    }
     wake_reader_and_shut_released(dispatcher);
     if (dispatcher->sock != Py_None) {
         glue::Ref sock = glue::Ref::borrow(dispatcher->sock);
@@ -197,7 +204,12 @@ constexpr tarsk::dravel::SyncDispatcherTable table = {
 constexpr const char* coalescing_refusal =
     "SyncDispatcher.coalesce_wakeups cannot change while its reader thread is running; close() it first";
 
-using CoalesceWakeups = dravel::CoalesceWakeups<SyncDispatcherObject, reader_runs, &coalescing_refusal>;
+constexpr const char* keep_running_refusal =
+    "SyncDispatcher.keep_running_on_error cannot change while its reader thread is running; close() it first";
+
+using CoalesceWakeups = ReaderOption<SyncDispatcherObject, reader_runs, CoalesceWakeupsOption, &coalescing_refusal>;
+using KeepRunningOnError =
+    ReaderOption<SyncDispatcherObject, reader_runs, KeepRunningOnErrorOption, &keep_running_refusal>;
 
 struct SyncDispatcherClass {
     using Object = SyncDispatcherObject;
@@ -270,7 +282,9 @@ struct SyncDispatcherClass {
         glue::callables(Setup::method, close_method, glue::enter_method, glue::exit_method,
                         glue::refuse_reduce_method, glue::refuse_setstate_method);
 
-    static constexpr auto properties = glue::properties(CoalesceWakeups::property());
+    static constexpr auto properties =
+        glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(),
+                         StatsProperty<SyncDispatcherObject>::property());
 };
 
 }  // namespace

@@ -78,6 +78,7 @@ struct ReaderSession {
     PlatformSocket wake_fd = invalid_socket;  // own handle of the wake-up socket
     glue::Ref own_reference = {};           // the reference a detached reader runs with
     bool coalesces = false;                 // producers wake it only when it is about to sleep
+    bool keeps_running = false;             // a callback that raises an Exception does not end it
 
     // Once the interpreter is gone, nothing may be released any more.
     void abandon() noexcept {
@@ -96,6 +97,7 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
     session.queue = glue::Ref::borrow(dispatcher->queue);
     if (waits_on_socket) session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
     session.coalesces = waits_on_socket && dispatcher->state.coalesce_wakeups;
+    session.keeps_running = dispatcher->state.keep_running_on_error;
     return !session.queue.is_none() && (!waits_on_socket || session.wake_fd != invalid_socket);
 }
 
@@ -114,22 +116,33 @@ void end(ReaderSession& session) {
     }
 }
 
-// With the GIL. A failure is reported as unraisable and ends the reader.
-bool call_callback(PyObject* callback, char const* data, std::size_t size, const char* qualname) {
+// With the GIL. Counts the call. A failure ends the reader, reported as
+// unraisable and attributed to the routine; a reader that keeps running
+// reports an Exception attributed to the callback instead and goes on.
+// Returns false when the reader must end.
+bool call_callback(const ReaderSession& session, char const* data, std::size_t size, const char* qualname) {
+    PyObject* callback = session.callback.get();
+    tarsk::dravel::ReaderCounts& counts = session.dispatcher->state.counts;
     glue::Ref message = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
     glue::Ref result = glue::Ref::steal(message ? PyObject_CallOneArg(callback, message.get()) : nullptr);
-    if (!result) {
-        glue::report_unraisable(qualname, true);
-        return false;
+    if (result) {
+        ++counts.delivered;
+        return true;
     }
-    return true;
+    ++counts.errors;
+    if (session.keeps_running && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_WriteUnraisable(callback);
+        return true;
+    }
+    glue::report_unraisable(qualname, true);
+    return false;
 }
 
 // Hands one record to the callback; false when the reader must end.
 bool deliver(const ReaderSession& session, const char* qualname, char const* data, std::size_t size) {
     if (interpreter_stopping()) return false;
     PyGILState_STATE state = PyGILState_Ensure();
-    bool delivered = call_callback(session.callback.get(), data, size, qualname);
+    bool delivered = call_callback(session, data, size, qualname);
     PyGILState_Release(state);
     return delivered;
 }
