@@ -1,12 +1,15 @@
-"""Options of both dispatchers' built-in readers, set before `setup`: a
-callback that raises without ending delivery (`keep_running_on_error`), and
-the counts of what became of the pushed records (`stats`). Native pushes come
-from the probe clients, one push per call, so refusals are seen as they are."""
+"""What both dispatchers' built-in readers offer beyond delivery: a callback
+that raises without ending it (`keep_running_on_error`, set before `setup`),
+the counts of what became of the pushed records (`stats`), and waiting until
+everything stored has been delivered (`drain`). Native pushes come from the
+probe clients, one push per call, so refusals are seen as they are, and from
+the producer client's thread."""
 
 from __future__ import annotations
 
 import asyncio
 import sys
+import threading
 import time
 from dataclasses import dataclass
 from typing import Callable
@@ -14,7 +17,7 @@ from typing import Callable
 import pytest
 
 import tarsk.utils.dravel.dravel as dravel
-from dravel_support import CLOSED, TIMEOUT, probe_client
+from dravel_support import CLOSED, TIMEOUT, probe_client, producer_client
 from native_build import build_module
 from tarsk.utils.dravel.dravel import AsyncDispatcher, DispatcherStats, SyncDispatcher
 
@@ -24,6 +27,11 @@ class Kind:
     cls: type
     push_once: Callable[[object, bytes], int]
     coroutine_callback: bool
+
+    async def drain(self, dispatcher, **timeout):
+        if self.coroutine_callback:
+            return await dispatcher.drain(**timeout)
+        return dispatcher.drain(**timeout)
 
     def callback(self, body):
         if not self.coroutine_callback:
@@ -43,6 +51,11 @@ def sync_probe():
 @pytest.fixture(scope="module")
 def async_probe():
     return build_module("dravel_async_probe", "dravel_async_probe.cpp")
+
+
+@pytest.fixture(scope="module")
+def producer():
+    return producer_client()
 
 
 @pytest.fixture(params=["sync", "async"])
@@ -265,4 +278,120 @@ def test_stats_is_a_read_only_named_tuple(kind):
     assert DispatcherStats.__module__ == "tarsk.utils.dravel.dravel"
     with pytest.raises(AttributeError):
         dispatcher.stats = DispatcherStats(0, 0, 0, 0, 0)
+    dispatcher.close()
+
+
+# --- drain ---------------------------------------------------------------------------
+
+def test_drain_returns_once_everything_stored_before_it_was_delivered(kind, producer, monkeypatch):
+    early, later = 300, 20_000
+    received = []
+
+    async def scenario(reports):
+        dispatcher = kind.cls(kind.callback(received.append), capacity=1024)
+        for message in numbered(early):
+            assert kind.push_once(dispatcher, message) == 1
+        dispatcher.setup()
+        pusher = producer.produce(dispatcher, later)  # still pushing while drain waits
+        stored = dispatcher.stats.pushed
+        assert await kind.drain(dispatcher) in (None, True)
+        assert len(received) >= stored
+        await until(lambda: dispatcher.stats.pushed == early + later)  # the loop keeps running meanwhile
+        assert pusher.join(timeout=TIMEOUT) == (later, 1)
+        assert await kind.drain(dispatcher) in (None, True)
+        stats = dispatcher.stats  # dropped counts the producer's refused tries: it retries on "full"
+        assert (stats.pushed, stats.delivered, stats.errors, stats.queued) == (early + later, early + later, 0, 0)
+        dispatcher.close()
+
+    run(scenario, monkeypatch)
+    assert received[:early] == numbered(early)
+    assert [producer.record_number(message) for message in received[early:]] == list(range(later))
+
+
+NO_READER = r"drain\(\) needs a running reader (thread|task); setup\(\) it first$"
+
+
+@pytest.mark.parametrize("when", ["before setup", "after close", "never constructed"])
+def test_drain_without_a_running_reader_is_refused(kind, when, monkeypatch):
+    async def scenario(reports):
+        if when == "never constructed":
+            dispatcher = kind.cls.__new__(kind.cls)
+        else:
+            dispatcher = kind.cls(kind.callback(print))
+        if when == "after close":
+            dispatcher.setup()
+            dispatcher.close()
+        with pytest.raises(RuntimeError, match=NO_READER):
+            await kind.drain(dispatcher)
+
+    run(scenario, monkeypatch)
+
+
+OWN_CALLBACK = {
+    SyncDispatcher: "SyncDispatcher.drain() called from its own callback would wait for ever",
+    AsyncDispatcher: "AsyncDispatcher.drain() awaited in its own callback would wait for ever",
+}
+
+
+def test_drain_from_the_callback_itself_is_refused(kind, monkeypatch):
+    refused = []
+
+    async def scenario(reports):
+        def body(message):
+            try:
+                dispatcher.drain()
+            except RuntimeError as error:
+                refused.append(str(error))
+
+        async def async_body(message):
+            try:
+                await dispatcher.drain()
+            except RuntimeError as error:
+                refused.append(str(error))
+
+        dispatcher = kind.cls(async_body if kind.coroutine_callback else body)
+        dispatcher.setup()
+        assert kind.push_once(dispatcher, b"x") == 1
+        await until(lambda: refused)
+        dispatcher.close()
+
+    run(scenario, monkeypatch)
+    assert refused == [OWN_CALLBACK[kind.cls]]
+
+
+def test_drain_raises_when_the_reader_ends_before_delivering(kind, monkeypatch):
+    gate = threading.Event()
+
+    def body(message):
+        gate.wait(TIMEOUT)
+        raise ValueError("ends the reader")
+
+    async def async_body(message):
+        await until(gate.is_set)
+        raise ValueError("ends the reader")
+
+    async def scenario(reports):
+        dispatcher = kind.cls(async_body if kind.coroutine_callback else body)
+        dispatcher.setup()
+        for message in numbered(3):
+            assert kind.push_once(dispatcher, message) == 1
+        threading.Timer(0.05, gate.set).start()
+        with pytest.raises(RuntimeError, match=NO_READER):
+            await kind.drain(dispatcher)
+        assert dispatcher.stats.errors == 1
+        dispatcher.close()
+
+    run(scenario, monkeypatch)
+
+
+def test_a_sync_drain_gives_up_after_its_timeout(sync_probe):
+    gate = threading.Event()
+    dispatcher = SyncDispatcher(lambda message: gate.wait(TIMEOUT), detach=False)
+    dispatcher.setup()
+    assert sync_probe.dispatcher_push(dispatcher, b"slow") == 1
+    started = time.monotonic()
+    assert dispatcher.drain(timeout=0.05) is False
+    assert 0.05 <= time.monotonic() - started < 1
+    gate.set()
+    assert dispatcher.drain(timeout=TIMEOUT) is True
     dispatcher.close()

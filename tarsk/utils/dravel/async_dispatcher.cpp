@@ -267,6 +267,37 @@ glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
     co_return glue::none();
 }
 
+// --- drain -------------------------------------------------------------------
+
+void refuse_drain_without_reader(const AsyncDispatcherObject* dispatcher) {
+    if (!reader_runs(dispatcher))
+        glue::raise(PyExc_RuntimeError, "AsyncDispatcher.drain() needs a running reader task; setup() it first");
+}
+
+glue::Ref sleep_for(double seconds) {
+    glue::Ref delay = glue::check(PyFloat_FromDouble(seconds));
+    return glue::call(asyncio_attribute("sleep").get(), delay.get());
+}
+
+// Returns once every record stored before the call has been through the
+// callback. Looks after letting the reader run once, then every millisecond.
+glue::Coroutine drain_body(glue::Ref self) {
+    AsyncDispatcherObject* dispatcher = dispatcher_of(self.get());
+    refuse_drain_without_reader(dispatcher);
+    glue::Ref current = glue::call(asyncio_attribute("current_task").get());
+    if (current.get() == dispatcher->task)
+        glue::raise(PyExc_RuntimeError, "AsyncDispatcher.drain() awaited in its own callback would wait for ever");
+    glue::Ref queue = glue::Ref::borrow(dispatcher->queue);
+    std::uint64_t stored = records_stored(queue.get());
+    for (double pause = 0.0; !records_through(queue.get(), dispatcher->state.counts, stored); pause = 0.001) {
+        refuse_drain_without_reader(dispatcher);
+        co_await glue::await(sleep_for(pause));
+    }
+    co_return glue::none();
+}
+
+constexpr auto drain_signature = glue::signature("drain");
+
 constexpr auto reader_signature =
     glue::signature("__reader", glue::arg<glue::Object>("loop"), glue::arg<glue::Object>("sock"));
 constexpr auto reader_var_signature =
@@ -338,7 +369,8 @@ struct AsyncDispatcherClass {
                          StatsProperty<AsyncDispatcherObject>::property());
 
     static constexpr auto coroutine_methods =
-        glue::coroutine_methods(glue::coroutine_method<reader_signature, reader_body<&QueueTable::try_pop>>(),
+        glue::coroutine_methods(glue::coroutine_method<drain_signature, drain_body>(),
+                                glue::coroutine_method<reader_signature, reader_body<&QueueTable::try_pop>>(),
                                 glue::coroutine_method<reader_var_signature, reader_body<&QueueTable::try_pop_var>>());
 };
 

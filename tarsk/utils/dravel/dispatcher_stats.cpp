@@ -40,6 +40,13 @@ void count_dropped_at_close(PyObject* queue, tarsk::dravel::ReaderCounts& counts
     counts.dropped_at_close = std::max(counts.dropped_at_close, queue_length(queue));
 }
 
+std::uint64_t records_stored(PyObject* queue) { return queue == Py_None ? 0 : queue_count(queue, "pushed"); }
+
+bool records_through(PyObject* queue, const tarsk::dravel::ReaderCounts& counts, std::uint64_t stored) {
+    std::uint64_t overwritten = queue == Py_None ? 0 : queue_count(queue, "dropped");
+    return counts.delivered + counts.errors + overwritten >= stored;
+}
+
 glue::Ref dispatcher_stats(PyObject* queue, const std::atomic<std::uint64_t>& refused,
                            const tarsk::dravel::ReaderCounts& counts) {
     std::uint64_t pushed = 0, overwritten = 0, queued = 0;

@@ -33,6 +33,13 @@ void count_dropped_at_close(PyObject* queue, tarsk::dravel::ReaderCounts& counts
 glue::Ref dispatcher_stats(PyObject* queue, const std::atomic<std::uint64_t>& refused,
                            const tarsk::dravel::ReaderCounts& counts);
 
+// The records stored in `queue` so far, the mark that `drain` waits for.
+std::uint64_t records_stored(PyObject* queue);
+
+// True once the first `stored` records have been through the callback, or
+// were overwritten before the reader could take them.
+bool records_through(PyObject* queue, const tarsk::dravel::ReaderCounts& counts, std::uint64_t stored);
+
 inline constexpr const char* stats_doc =
     "stats: 'DispatcherStats'\n\n"
     "Counts of the records pushed into the dispatcher: pushed (stored), dropped (refused by a\n"

@@ -12,7 +12,9 @@
 #include <glue/class.hpp>
 #include <glue/type.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -194,6 +196,53 @@ void close_entry(PyObject* self, int skip_override) noexcept {
     });
 }
 
+// --- drain -----------------------------------------------------------------
+
+constexpr auto drain_signature = glue::signature("drain", glue::arg<glue::Object>("timeout", glue::ObjectDefault::none()));
+
+void refuse_drain_without_reader(const SyncDispatcherObject* dispatcher) {
+    if (!reader_runs(dispatcher))
+        glue::raise(PyExc_RuntimeError, "SyncDispatcher.drain() needs a running reader thread; setup() it first");
+}
+
+// Waits until every record stored before the call has been through the
+// callback: True, or False once `timeout` seconds (None: no limit) have
+// passed. Waits without the GIL, in slices that grow to a millisecond, and
+// runs the signal handlers between them.
+glue::Ref drain(PyObject* self, glue::Ref timeout) {
+    using Clock = std::chrono::steady_clock;
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    if (dispatcher_read_on_this_thread() == dispatcher)
+        glue::raise(PyExc_RuntimeError, "SyncDispatcher.drain() called from its own callback would wait for ever");
+    refuse_drain_without_reader(dispatcher);
+    std::optional<Clock::time_point> deadline;
+    if (!timeout.is_none()) {
+        double seconds = PyFloat_AsDouble(timeout.get());
+        if (seconds == -1.0 && PyErr_Occurred()) glue::check_status(-1);
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::max(seconds, 0.0)));
+    }
+    glue::Ref queue = glue::Ref::borrow(dispatcher->queue);
+    std::uint64_t stored = records_stored(queue.get());
+    auto pause = std::chrono::microseconds(20);
+    while (!records_through(queue.get(), dispatcher->state.counts, stored)) {
+        refuse_drain_without_reader(dispatcher);
+        auto now = Clock::now();
+        if (deadline && now >= *deadline) return glue::boolean(false);
+        auto slice = deadline ? std::min<Clock::duration>(pause, *deadline - now) : Clock::duration(pause);
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(slice);
+        Py_END_ALLOW_THREADS
+        glue::check_status(PyErr_CheckSignals());
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+    return glue::boolean(true);
+}
+
+constexpr glue::Callable drain_method = glue::method<drain_signature, drain>(glue::returns(
+    "bool", "Waits until every record stored before the call has been through the callback: True, or\n"
+            "False when timeout seconds passed first. RuntimeError when no reader runs."));
+
 constexpr tarsk::dravel::SyncDispatcherTable table = {
     Setup::entry,  push,          push_var,  push_blocking, push_var_blocking,
     read_try_pop, read_try_pop_var, read_pop, read_pop_var,  close_entry,
@@ -279,7 +328,7 @@ struct SyncDispatcherClass {
     }
 
     static constexpr auto methods =
-        glue::callables(Setup::method, close_method, glue::enter_method, glue::exit_method,
+        glue::callables(Setup::method, close_method, drain_method, glue::enter_method, glue::exit_method,
                         glue::refuse_reduce_method, glue::refuse_setstate_method);
 
     static constexpr auto properties =
