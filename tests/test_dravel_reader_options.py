@@ -202,28 +202,94 @@ def test_exit_exceptions_still_end_an_asynchronous_reader_that_keeps_running(asy
     made[0].close()
 
 
+# --- batch_size ------------------------------------------------------------------
+
+BATCH_MODES = {  # class, constructor arguments, coalesce_wakeups
+    "sync non-blocking fixed": (SyncDispatcher, dict(nonblocking=True, variable_size=False), False),
+    "sync non-blocking variable coalesced": (SyncDispatcher, dict(nonblocking=True, variable_size=True), True),
+    "sync blocking fixed": (SyncDispatcher, dict(nonblocking=False, variable_size=False), False),
+    "sync blocking variable": (SyncDispatcher, dict(nonblocking=False, variable_size=True), False),
+    "async fixed": (AsyncDispatcher, dict(variable_size=False), False),
+    "async variable coalesced": (AsyncDispatcher, dict(variable_size=True), True),
+}
+
+
+@pytest.mark.parametrize("cls, mode, coalesce", BATCH_MODES.values(), ids=BATCH_MODES.keys())
+def test_batches_hold_every_message_in_order_and_are_never_empty(producer, cls, mode, coalesce, monkeypatch):
+    count, batch_size = 20_000, 7
+    batches = []
+
+    async def scenario(reports):
+        if cls is AsyncDispatcher:
+            async def callback(batch):
+                batches.append(batch)
+        else:
+            callback = batches.append
+        dispatcher = cls(callback, capacity=256, slot_size=64, **mode)
+        dispatcher.batch_size = batch_size
+        dispatcher.coalesce_wakeups = coalesce
+        dispatcher.setup()
+        pusher = producer.produce(dispatcher, count, size=64, varying=mode["variable_size"])
+        await until(lambda: dispatcher.stats.delivered == count)
+        assert pusher.join(timeout=TIMEOUT) == (count, 1)
+        stats = dispatcher.stats
+        assert (stats.pushed, stats.delivered, stats.errors, stats.queued) == (count, count, 0, 0)
+        dispatcher.close()
+
+    run(scenario, monkeypatch)
+    assert all(type(batch) is list and 1 <= len(batch) <= batch_size for batch in batches)
+    assert any(len(batch) > 1 for batch in batches)
+    messages = [message for batch in batches for message in batch]
+    assert all(type(message) is bytes for message in messages)
+    numbers = [producer.record_number(message, size=64, varying=mode["variable_size"]) for message in messages]
+    assert numbers == list(range(count))
+
+
+def test_a_raising_batch_counts_each_of_its_messages_as_an_error(kind, monkeypatch):
+    calls = []
+
+    def body(batch):
+        calls.append(batch)
+        raise ValueError("bad batch")
+
+    async def scenario(reports):
+        dispatcher = kind.cls(kind.callback(body))
+        for message in numbered(5):
+            assert kind.push_once(dispatcher, message) == 1
+        dispatcher.batch_size = 3
+        dispatcher.keep_running_on_error = True
+        dispatcher.setup()
+        await until(lambda: dispatcher.stats.errors == 5 and len(reports) == 2)
+        assert dispatcher.stats == (5, 0, 0, 5, 0)
+        dispatcher.close()
+
+    run(scenario, monkeypatch)
+    assert calls == [numbered(3), [b"3", b"4"]]
+
+
 # --- the options cannot change under a running reader ------------------------------
 
-@pytest.mark.parametrize("option", ["keep_running_on_error", "coalesce_wakeups"])
-def test_an_option_cannot_change_while_the_reader_runs(kind, option, monkeypatch):
+@pytest.mark.parametrize("option, default, value", [("keep_running_on_error", False, True),
+                                                     ("coalesce_wakeups", False, True), ("batch_size", 0, 64)])
+def test_an_option_cannot_change_while_the_reader_runs(kind, option, default, value, monkeypatch):
     running = "thread" if kind.cls is SyncDispatcher else "task"
     refusal = (f"^{kind.cls.__name__}.{option} cannot change while its reader {running} is running; "
                r"close\(\) it first$")
 
     async def scenario(reports):
         dispatcher = kind.cls(kind.callback(lambda message: None))
-        assert getattr(dispatcher, option) is False
-        setattr(dispatcher, option, 1)
-        assert getattr(dispatcher, option) is True
+        assert getattr(dispatcher, option) == default
+        setattr(dispatcher, option, value)
+        assert getattr(dispatcher, option) == value
         dispatcher.setup()
         await asyncio.sleep(0.01)
         with pytest.raises(RuntimeError, match=refusal):
-            setattr(dispatcher, option, False)
-        assert getattr(dispatcher, option) is True
+            setattr(dispatcher, option, default)
+        assert getattr(dispatcher, option) == value
         dispatcher.close()
         await asyncio.sleep(0.01)
-        setattr(dispatcher, option, False)
-        assert getattr(dispatcher, option) is False
+        setattr(dispatcher, option, default)
+        assert getattr(dispatcher, option) == default
         with pytest.raises(NotImplementedError):
             delattr(dispatcher, option)
 
@@ -268,6 +334,14 @@ def test_overwritten_records_count_as_dropped(kind):
     dispatcher = kind.cls(kind.callback(print), capacity=2, overwrite=True)
     assert [kind.push_once(dispatcher, message) for message in numbered(5)] == [1] * 5
     assert dispatcher.stats == (5, 3, 0, 0, 2)
+    dispatcher.close()
+
+
+def test_a_negative_batch_size_is_refused(kind):
+    dispatcher = kind.cls(kind.callback(print))
+    with pytest.raises(OverflowError, match="^can't convert negative value to size_t$"):
+        dispatcher.batch_size = -1
+    assert dispatcher.batch_size == 0
     dispatcher.close()
 
 

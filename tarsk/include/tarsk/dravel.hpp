@@ -212,6 +212,10 @@ struct SyncDispatcherState {
     bool keep_running_on_error = false;
     // What the reader did with the messages it took (written with the GIL).
     ReaderCounts counts;
+    // The `batch_size` property: the most messages the reader that setup
+    // starts hands the callback in one list; 0 for one message per call
+    // (written with the GIL while no reader runs).
+    std::size_t batch_size = 0;
 };
 
 struct SyncDispatcherObject {
@@ -303,6 +307,10 @@ struct AsyncDispatcherState {
     bool keep_running_on_error = false;
     // What the reader did with the messages it took (written with the GIL).
     ReaderCounts counts;
+    // The `batch_size` property: the most messages the reader that setup
+    // starts hands the callback in one list; 0 for one message per call
+    // (written with the GIL while no reader runs).
+    std::size_t batch_size = 0;
 };
 
 // A producer calls push_fn(dispatcher, data, size). Before the constructor

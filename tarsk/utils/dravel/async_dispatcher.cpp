@@ -13,6 +13,7 @@
 #include <glue/type.hpp>
 #include <tarsk/dravel.hpp>
 
+#include <cstdint>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -226,18 +227,37 @@ void report_callback_error(PyObject* loop, PyObject* self, const glue::PendingEr
 // goes on: a failure ends it unless it keeps running and the failure is an
 // Exception (not KeyboardInterrupt, SystemExit or a cancellation).
 void settle_callback(AsyncDispatcherObject* dispatcher, PyObject* loop, PyObject* self, bool keeps_running,
-                     glue::PendingError failure) {
+                     std::uint64_t messages, glue::PendingError failure) {
     tarsk::dravel::ReaderCounts& counts = dispatcher->state.counts;
     if (!failure) {
-        ++counts.delivered;
+        counts.delivered += messages;
         return;
     }
-    if (!failure.matches(asyncio_attribute("CancelledError").get())) ++counts.errors;
+    if (!failure.matches(asyncio_attribute("CancelledError").get())) counts.errors += messages;
     if (!keeps_running || !failure.matches(PyExc_Exception)) failure.rethrow();
     report_callback_error(loop, self, failure);
 }
 
-// Drains the queue, awaiting the callback once per record, and sleeps until
+// The argument of one callback call: the record just taken, or with batches
+// a list of it and of the records queued behind it, up to `batch_size`.
+// `messages` counts the records in it.
+template <QueuePop QueueTable::*Pop>
+glue::Ref with_queued_records(AsyncDispatcherObject* dispatcher, glue::Ref first, std::size_t batch_size,
+                              std::uint64_t& messages) {
+    messages = 1;
+    if (batch_size == 0) return first;
+    glue::Ref batch = glue::check(PyList_New(0));
+    glue::check_status(PyList_Append(batch.get(), first.get()));
+    while (messages < batch_size) {
+        glue::Ref next = take_record<Pop>(dispatcher);
+        if (!next) break;
+        ++messages;
+        glue::check_status(PyList_Append(batch.get(), next.get()));
+    }
+    return batch;
+}
+
+// Drains the queue, awaiting the callback once per record (or batch), and sleeps until
 // the next wake-up datagram whenever the queue is empty.
 template <QueuePop QueueTable::*Pop>
 glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
@@ -245,17 +265,20 @@ glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
     ReaderWakeups wakeups(dispatcher);
     WakeWatch watch(loop.get(), sock.get());
     bool const keeps_running = dispatcher->state.keep_running_on_error;
+    std::size_t const batch_size = dispatcher->state.batch_size;
     unsigned delivered = 0;
     while (dispatcher->running) {
         if (glue::Ref message = take_record<Pop>(dispatcher)) {
             wakeups.awake();
+            std::uint64_t messages = 1;
+            glue::Ref argument = with_queued_records<Pop>(dispatcher, std::move(message), batch_size, messages);
             glue::PendingError failure;
             try {
-                co_await glue::await(call_field(dispatcher->callback, message.get()));
+                co_await glue::await(call_field(dispatcher->callback, argument.get()));
             } catch (const glue::error_already_set&) {
                 failure = glue::PendingError::fetch();
             }
-            settle_callback(dispatcher, loop.get(), self.get(), keeps_running, std::move(failure));
+            settle_callback(dispatcher, loop.get(), self.get(), keeps_running, messages, std::move(failure));
             delivered = (delivered + 1) % yield_every;
             if (delivered == 0) co_await glue::await(sleep_zero());
             continue;
@@ -315,6 +338,11 @@ using CoalesceWakeups = ReaderOption<AsyncDispatcherObject, reader_runs, Coalesc
 using KeepRunningOnError =
     ReaderOption<AsyncDispatcherObject, reader_runs, KeepRunningOnErrorOption, &keep_running_refusal>;
 
+constexpr const char* batch_size_refusal =
+    "AsyncDispatcher.batch_size cannot change while its reader task is running; close() it first";
+
+using BatchSize = ReaderOption<AsyncDispatcherObject, reader_runs, BatchSizeOption, &batch_size_refusal>;
+
 struct AsyncDispatcherClass {
     using Object = AsyncDispatcherObject;
     static constexpr const char* name = "tarsk.utils.dravel.dravel.AsyncDispatcher";
@@ -365,7 +393,7 @@ struct AsyncDispatcherClass {
                         glue::exit_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
 
     static constexpr auto properties =
-        glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(),
+        glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(), BatchSize::property(),
                          StatsProperty<AsyncDispatcherObject>::property());
 
     static constexpr auto coroutine_methods =

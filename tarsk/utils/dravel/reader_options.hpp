@@ -7,11 +7,24 @@
 #include <glue/convert.hpp>
 #include <glue/type.hpp>
 
+#include <cstddef>
+
 namespace dravel {
+
+// How an option's value crosses to and from Python.
+struct BoolValue {
+    static glue::Ref to_python(bool value) { return glue::boolean(value); }
+    static bool from_python(PyObject* value) { return glue::to_bool(value); }
+};
+
+struct SizeValue {
+    static glue::Ref to_python(std::size_t value) { return glue::check(PyLong_FromSize_t(value)); }
+    static std::size_t from_python(PyObject* value) { return glue::to_size_t(value); }
+};
 
 // `coalesce_wakeups`: the reader asks producers for a wake-up datagram only
 // when it is about to sleep, instead of one datagram per record.
-struct CoalesceWakeupsOption {
+struct CoalesceWakeupsOption : BoolValue {
     static constexpr const char* name = "coalesce_wakeups";
     static constexpr const char* doc =
         "coalesce_wakeups: 'bool'\n\n"
@@ -26,7 +39,7 @@ struct CoalesceWakeupsOption {
 
 // `keep_running_on_error`: a callback that raises an Exception is reported
 // and the reader goes on with the next message.
-struct KeepRunningOnErrorOption {
+struct KeepRunningOnErrorOption : BoolValue {
     static constexpr const char* name = "keep_running_on_error";
     static constexpr const char* doc =
         "keep_running_on_error: 'bool'\n\n"
@@ -39,6 +52,21 @@ struct KeepRunningOnErrorOption {
     }
 };
 
+// `batch_size`: the reader hands the callback lists of up to this many
+// messages, whatever is queued, instead of one message per call.
+struct BatchSizeOption : SizeValue {
+    static constexpr const char* name = "batch_size";
+    static constexpr const char* doc =
+        "batch_size: 'size_t'\n\n"
+        "When positive, the built-in reader started by setup() calls the callback with a list of\n"
+        "1 to batch_size messages, in order, taking whatever is queued. 0 by default: one message\n"
+        "per call. It cannot change while a reader runs.";
+    template <class State>
+    static std::size_t& in(State& state) {
+        return state.batch_size;
+    }
+};
+
 // The property of `Option` on `Dispatcher`, whose `state` holds the value.
 // `ReaderRuns` tells whether its reader runs, and `Refusal` is the
 // RuntimeError text for a change meanwhile.
@@ -46,16 +74,16 @@ template <class Dispatcher, bool (*ReaderRuns)(const Dispatcher*), class Option,
 struct ReaderOption {
     static PyObject* get(PyObject* self, void*) noexcept {
         return glue::guarded(
-            [&] { return glue::boolean(Option::in(reinterpret_cast<Dispatcher*>(self)->state)); });
+            [&] { return Option::to_python(Option::in(reinterpret_cast<Dispatcher*>(self)->state)); });
     }
 
     static int set(PyObject* self, PyObject* value, void*) noexcept {
         return glue::guarded([&] {
             if (value == nullptr) glue::refuse_delete();
-            bool enabled = glue::to_bool(value);
+            auto converted = Option::from_python(value);
             auto* dispatcher = reinterpret_cast<Dispatcher*>(self);
             if (ReaderRuns(dispatcher)) glue::raise(PyExc_RuntimeError, *Refusal);
-            Option::in(dispatcher->state) = enabled;
+            Option::in(dispatcher->state) = converted;
             return 0;
         });
     }

@@ -260,6 +260,11 @@ using CoalesceWakeups = ReaderOption<SyncDispatcherObject, reader_runs, Coalesce
 using KeepRunningOnError =
     ReaderOption<SyncDispatcherObject, reader_runs, KeepRunningOnErrorOption, &keep_running_refusal>;
 
+constexpr const char* batch_size_refusal =
+    "SyncDispatcher.batch_size cannot change while its reader thread is running; close() it first";
+
+using BatchSize = ReaderOption<SyncDispatcherObject, reader_runs, BatchSizeOption, &batch_size_refusal>;
+
 struct SyncDispatcherClass {
     using Object = SyncDispatcherObject;
     static constexpr const char* name = "tarsk.utils.dravel.dravel.SyncDispatcher";
@@ -332,7 +337,7 @@ struct SyncDispatcherClass {
                         glue::refuse_reduce_method, glue::refuse_setstate_method);
 
     static constexpr auto properties =
-        glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(),
+        glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(), BatchSize::property(),
                          StatsProperty<SyncDispatcherObject>::property());
 };
 

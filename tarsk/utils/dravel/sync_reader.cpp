@@ -24,6 +24,7 @@
 #include <glue/compat.hpp>
 #include <glue/errors.hpp>
 
+#include <cstdint>
 #include <utility>
 
 namespace dravel {
@@ -33,12 +34,16 @@ bool interpreter_stopping() { return !Py_IsInitialized() || glue::compat::is_fin
 
 #define DRAVEL_READER_QUALNAME(routine) "tarsk.utils.dravel.dravel.SyncDispatcher._SyncDispatcher__" routine
 
-// What each of the four routines pops with, and how it waits.
+// What each of the four routines pops with, and how it waits; `pop_more`
+// takes the further records of a batch without waiting.
 struct TryPop {
     static constexpr bool waits_on_socket = true;
     static constexpr bool releases = false;
     static constexpr const char* qualname = DRAVEL_READER_QUALNAME("try_pop");
     static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop(queue, data, size);
+    }
+    static int pop_more(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
         return ops.try_pop(queue, data, size);
     }
 };
@@ -49,6 +54,9 @@ struct TryPopVar {
     static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
         return ops.try_pop_var(queue, data, size);
     }
+    static int pop_more(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop_var(queue, data, size);
+    }
 };
 struct PopBlocking {
     static constexpr bool waits_on_socket = false;
@@ -57,6 +65,9 @@ struct PopBlocking {
     static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
         return ops.pop_blocking(queue, data, size);
     }
+    static int pop_more(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop(queue, data, size);
+    }
 };
 struct PopVarBlocking {
     static constexpr bool waits_on_socket = false;
@@ -64,6 +75,9 @@ struct PopVarBlocking {
     static constexpr const char* qualname = DRAVEL_READER_QUALNAME("pop_var");
     static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
         return ops.pop_var_blocking(queue, data, size);
+    }
+    static int pop_more(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop_var(queue, data, size);
     }
 };
 
@@ -79,6 +93,7 @@ struct ReaderSession {
     glue::Ref own_reference = {};           // the reference a detached reader runs with
     bool coalesces = false;                 // producers wake it only when it is about to sleep
     bool keeps_running = false;             // a callback that raises an Exception does not end it
+    std::size_t batch_size = 0;             // the most messages in one call; 0: one bytes per call
 
     // Once the interpreter is gone, nothing may be released any more.
     void abandon() noexcept {
@@ -98,6 +113,7 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
     if (waits_on_socket) session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
     session.coalesces = waits_on_socket && dispatcher->state.coalesce_wakeups;
     session.keeps_running = dispatcher->state.keep_running_on_error;
+    session.batch_size = dispatcher->state.batch_size;
     return !session.queue.is_none() && (!waits_on_socket || session.wake_fd != invalid_socket);
 }
 
@@ -116,33 +132,61 @@ void end(ReaderSession& session) {
     }
 }
 
-// With the GIL. Counts the call. A failure ends the reader, reported as
-// unraisable and attributed to the routine; a reader that keeps running
-// reports an Exception attributed to the callback instead and goes on.
-// Returns false when the reader must end.
-bool call_callback(const ReaderSession& session, char const* data, std::size_t size, const char* qualname) {
+glue::Ref bytes_of(char const* data, std::size_t size) {
+    return glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+}
+
+// With the GIL. The argument of one callback call: the record as bytes, or
+// with batches a list of it and of the records queued behind it, up to
+// batch_size. `messages` counts the records taken. Null with an exception
+// set on failure.
+template <class Mode>
+glue::Ref take_argument(const ReaderSession& session, char const* data, std::size_t size, std::uint64_t& messages) {
+    messages = 1;
+    glue::Ref first = bytes_of(data, size);
+    if (!first || session.batch_size == 0) return first;
+    glue::Ref batch = glue::Ref::steal(PyList_New(0));
+    if (!batch || PyList_Append(batch.get(), first.get()) < 0) return {};
+    const QueueTable& ops = queue_ops(session.queue.get());
+    while (messages < session.batch_size && Mode::pop_more(ops, session.queue.get(), &data, &size) == 1) {
+        ++messages;
+        glue::Ref next = bytes_of(data, size);
+        if (!next || PyList_Append(batch.get(), next.get()) < 0) return {};
+    }
+    return batch;
+}
+
+// With the GIL. Counts the messages of the call. A failure ends the reader,
+// reported as unraisable and attributed to the routine; a reader that keeps
+// running reports an Exception attributed to the callback instead and goes
+// on. Returns false when the reader must end.
+template <class Mode>
+bool call_callback(const ReaderSession& session, char const* data, std::size_t size) {
     PyObject* callback = session.callback.get();
     tarsk::dravel::ReaderCounts& counts = session.dispatcher->state.counts;
-    glue::Ref message = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
-    glue::Ref result = glue::Ref::steal(message ? PyObject_CallOneArg(callback, message.get()) : nullptr);
+    std::uint64_t messages = 1;
+    glue::Ref argument = take_argument<Mode>(session, data, size, messages);
+    glue::Ref result = glue::Ref::steal(argument ? PyObject_CallOneArg(callback, argument.get()) : nullptr);
     if (result) {
-        ++counts.delivered;
+        counts.delivered += messages;
         return true;
     }
-    ++counts.errors;
+    counts.errors += messages;
     if (session.keeps_running && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_WriteUnraisable(callback);
         return true;
     }
-    glue::report_unraisable(qualname, true);
+    glue::report_unraisable(Mode::qualname, true);
     return false;
 }
 
-// Hands one record to the callback; false when the reader must end.
-bool deliver(const ReaderSession& session, const char* qualname, char const* data, std::size_t size) {
+// Hands the record (and, with batches, those queued behind it) to the
+// callback; false when the reader must end.
+template <class Mode>
+bool deliver(const ReaderSession& session, char const* data, std::size_t size) {
     if (interpreter_stopping()) return false;
     PyGILState_STATE state = PyGILState_Ensure();
-    bool delivered = call_callback(session, data, size, qualname);
+    bool delivered = call_callback<Mode>(session, data, size);
     PyGILState_Release(state);
     return delivered;
 }
@@ -167,7 +211,7 @@ void deliver_coalesced_until_stopped(ReaderSession& session) {
             continue;
         }
         sleeper.awake();
-        if (!deliver(session, Mode::qualname, data, size)) break;
+        if (!deliver<Mode>(session, data, size)) break;
     }
     coalescing.stop();
 }
@@ -187,7 +231,7 @@ void deliver_until_stopped(ReaderSession& session) {
             }
             continue;
         }
-        if (!deliver(session, Mode::qualname, data, size)) return;
+        if (!deliver<Mode>(session, data, size)) return;
         if constexpr (Mode::releases) ops.release(session.queue.get());
     }
 }
