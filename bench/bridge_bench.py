@@ -21,6 +21,9 @@ Every message is 64 bytes and every workload runs in this one process:
   async_coalesced         the same with coalesce_wakeups
   async_uvloop, async_coalesced_uvloop
                           both AsyncDispatcher protocols on a uvloop loop
+  sync_batched, async_batched, async_batched_uvloop
+                          coalesced wake-ups with batch_size=256: the
+                          callback gets lists of the queued messages
 
 and, counted in push + pop pairs per second, one coroutine that awaits
 AsyncQueue.push_obj then AsyncQueue.pop (async_queue), or asyncio.Queue.put
@@ -78,7 +81,11 @@ RATIOS = [
     ("async_coalesced_vs_uvloop_call_soon", "async_coalesced", "call_soon_uvloop", 2.0),
     ("async_coalesced_uvloop_vs_uvloop_call_soon", "async_coalesced_uvloop", "call_soon_uvloop", 2.0),
     ("async_queue_vs_asyncio_queue", "async_queue", "asyncio_queue", 1.5),
+    ("sync_batched_vs_uvloop_call_soon", "sync_batched", "call_soon_uvloop", 8.0),
+    ("async_batched_vs_uvloop_call_soon", "async_batched", "call_soon_uvloop", 4.0),
+    ("async_batched_uvloop_vs_uvloop_call_soon", "async_batched_uvloop", "call_soon_uvloop", 4.0),
 ]
+BATCH_SIZE = 256
 # Each AsyncDispatcher's latency is held against call_soon_threadsafe's on the same loop.
 LATENCY_PEERS = {
     "async_dispatcher": "call_soon_threadsafe",
@@ -94,14 +101,15 @@ def run_on(loop_factory, coroutine):
         return runner.run(coroutine)
 
 
-def counting_callback(total: int):
-    """A trivial callback that sets the returned event at the total-th call."""
+def counting_callback(total: int, batched: bool = False):
+    """A trivial callback that sets the returned event at the total-th
+    message (given one by one, or in lists when `batched`)."""
     done = threading.Event()
     left = total
 
     def on_message(message):
         nonlocal left
-        left -= 1
+        left -= len(message) if batched else 1
         if not left:
             done.set()
 
@@ -114,10 +122,12 @@ def finish(done: threading.Event, start: float) -> float:
     return time.perf_counter() - start
 
 
-def sync_dispatcher_seconds(producer, count: int, nonblocking: bool, coalesce: bool = False) -> float:
-    on_message, done = counting_callback(count)
+def sync_dispatcher_seconds(producer, count: int, nonblocking: bool, coalesce: bool = False,
+                            batch_size: int = 0) -> float:
+    on_message, done = counting_callback(count, batched=batch_size > 0)
     dispatcher = SyncDispatcher(on_message, nonblocking=nonblocking, detach=False)
     dispatcher.coalesce_wakeups = coalesce
+    dispatcher.batch_size = batch_size
     dispatcher.setup()
     start = time.perf_counter()
     pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE)
@@ -178,19 +188,21 @@ def simple_queue_seconds(count: int) -> float:
     return elapsed
 
 
-def async_dispatcher_seconds(producer, count: int, coalesce: bool = False, loop_factory=None) -> float:
+def async_dispatcher_seconds(producer, count: int, coalesce: bool = False, loop_factory=None,
+                             batch_size: int = 0) -> float:
     async def run() -> float:
         finished = asyncio.get_running_loop().create_future()
         left = count
 
         async def on_message(message):
             nonlocal left
-            left -= 1
+            left -= len(message) if batch_size else 1
             if not left:
                 finished.set_result(None)
 
         dispatcher = AsyncDispatcher(on_message)
         dispatcher.coalesce_wakeups = coalesce
+        dispatcher.batch_size = batch_size
         dispatcher.setup()
         start = time.perf_counter()
         pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE)
@@ -311,6 +323,8 @@ def measure(count: int, repeats: int) -> dict[str, float]:
         "simple_queue": simple_queue_seconds,
         "async_dispatcher": lambda n: async_dispatcher_seconds(producer, n),
         "async_coalesced": lambda n: async_dispatcher_seconds(producer, n, coalesce=True),
+        "sync_batched": lambda n: sync_dispatcher_seconds(producer, n, True, coalesce=True, batch_size=BATCH_SIZE),
+        "async_batched": lambda n: async_dispatcher_seconds(producer, n, coalesce=True, batch_size=BATCH_SIZE),
         "async_queue": lambda n: queue_pairs_seconds(AsyncQueue, "push_obj", "pop", n),
         "asyncio_queue": lambda n: queue_pairs_seconds(asyncio.Queue, "put", "get", n),
     }
@@ -320,6 +334,9 @@ def measure(count: int, repeats: int) -> dict[str, float]:
             "async_uvloop": lambda n: async_dispatcher_seconds(producer, n, loop_factory=uvloop.new_event_loop),
             "async_coalesced_uvloop": lambda n: async_dispatcher_seconds(producer, n, coalesce=True,
                                                                          loop_factory=uvloop.new_event_loop),
+            "async_batched_uvloop": lambda n: async_dispatcher_seconds(producer, n, coalesce=True,
+                                                                       loop_factory=uvloop.new_event_loop,
+                                                                       batch_size=BATCH_SIZE),
         })
     return {name: best_rate(seconds_of_run, count, repeats) for name, seconds_of_run in workloads.items()}
 

@@ -5,6 +5,8 @@
 //
 //   dispatcher_push(dispatcher, data, entry) -> result
 //       entry: "push_fn" (the instance's pointer), "push" or "push_var"
+//   dispatcher_push_waiting(dispatcher, data, timeout_ns) -> the push_waiting entry's result,
+//       called with the GIL released
 //   dispatcher_setup(dispatcher, skip_override, options)
 //       options: None or a tuple (host?, recvbuf?)
 //   queue_start_dispatcher(queue, callback, skip_override) -> the entry's result
@@ -78,8 +80,24 @@ PyObject* queue_start_dispatcher(PyObject*, PyObject* args) {
     return table->start_dispatcher(queue, callback, skip_override);
 }
 
+PyObject* dispatcher_push_waiting(PyObject*, PyObject* args) {
+    PyObject* dispatcher;
+    const char* data;
+    Py_ssize_t size;
+    long long timeout_ns;
+    if (!PyArg_ParseTuple(args, "Oy#L", &dispatcher, &data, &size, &timeout_ns)) return nullptr;
+    const td::AsyncDispatcherTable* table = dispatcher_table(dispatcher);
+    if (table == nullptr) return nullptr;
+    int result;
+    Py_BEGIN_ALLOW_THREADS
+    result = table->push_waiting(dispatcher, data, static_cast<std::size_t>(size), timeout_ns);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(result);
+}
+
 PyMethodDef functions[] = {
     {"dispatcher_push", dispatcher_push, METH_VARARGS, nullptr},
+    {"dispatcher_push_waiting", dispatcher_push_waiting, METH_VARARGS, nullptr},
     {"dispatcher_setup", dispatcher_setup, METH_VARARGS, nullptr},
     {"queue_start_dispatcher", queue_start_dispatcher, METH_VARARGS, nullptr},
     {},

@@ -9,6 +9,11 @@
 //   ... check PyObject_TypeCheck(obj, type) ...
 //   auto* dispatcher = tarsk::dravel::as_sync_dispatcher(obj);
 //   dispatcher->push_fn(obj, data, size);   // from any one thread, no GIL
+//
+// push_fn answers kFull at once when the queue is full; a producer that
+// would rather wait for room calls the table's push_waiting entry:
+//
+//   dispatcher->table->push_waiting(obj, data, size, 100'000'000);  // up to 0.1 s
 #pragma once
 
 #include <tarsk/capi.hpp>
@@ -158,6 +163,14 @@ struct SetupOptions {
 // tarsk/ringel.hpp for the others).
 using PushEntry = int (*)(PyObject* self, char const* data, std::size_t size);
 
+// A push that waits for room, without the GIL, for at most `timeout_ns`
+// nanoseconds (a negative value: no limit), in the instance's mode (fixed
+// or variable size, waking the reader as push_fn does). Returns 1 when the
+// record was stored, kFull when the queue was still full at the timeout,
+// kClosed when the dispatcher was closed before or while it waited, and
+// kTooLarge at once for a record the queue can never hold.
+using WaitingPushEntry = int (*)(PyObject* self, char const* data, std::size_t size, std::int64_t timeout_ns);
+
 // Operation table of `SyncDispatcher`, in slot order. With `skip_override` 0,
 // a Python subclass's override of `setup` or `close` is called instead.
 // `setup` and `close` leave a Python exception set on failure, which the
@@ -175,6 +188,7 @@ struct SyncDispatcherTable {
     void (*pop)(PyObject* self);
     void (*pop_var)(PyObject* self);
     void (*close)(PyObject* self, int skip_override);
+    WaitingPushEntry push_waiting;  // waits for room: for producers that would otherwise spin on kFull
 };
 
 // Native state of a SyncDispatcher beyond its plain fields, used by the
@@ -282,6 +296,7 @@ struct AsyncDispatcherTable {
     void (*setup)(PyObject* self, int skip_override, SetupOptions* options);
     PushEntry push;      // fixed size
     PushEntry push_var;  // variable size
+    WaitingPushEntry push_waiting;  // waits for room: for producers that would otherwise spin on kFull
 };
 
 // Native state of an AsyncDispatcher beyond its plain fields, used by the

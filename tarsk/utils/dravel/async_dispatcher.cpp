@@ -36,6 +36,17 @@ AsyncDispatcherObject* dispatcher_of(PyObject* self) {
 constexpr auto push = push_and_wake<AsyncDispatcherObject, &QueueTable::push>;
 constexpr auto push_var = push_and_wake<AsyncDispatcherObject, &QueueTable::push_var>;
 
+int push_waiting(PyObject* self, char const* data, std::size_t size, std::int64_t timeout_ns) noexcept {
+    AsyncDispatcherObject* dispatcher = dispatcher_of(self);
+    PyObject* queue = dispatcher->queue;
+    if (queue == Py_None) return no_queue_result;
+    return push_waiting_for(dispatcher, timeout_ns, [&] {
+        return dispatcher->variable_size
+                   ? store_and_wake<AsyncDispatcherObject, &QueueTable::push_var>(dispatcher, queue, data, size)
+                   : store_and_wake<AsyncDispatcherObject, &QueueTable::push>(dispatcher, queue, data, size);
+    });
+}
+
 // --- setup -----------------------------------------------------------------
 
 void require_initialised(const AsyncDispatcherObject* dispatcher) {
@@ -165,7 +176,7 @@ void close(PyObject* self) {
     if (dispatcher->sock != Py_None) close_socket(dispatcher);
 }
 
-constexpr tarsk::dravel::AsyncDispatcherTable table = {Setup::entry, push, push_var};
+constexpr tarsk::dravel::AsyncDispatcherTable table = {Setup::entry, push, push_var, push_waiting};
 
 // --- the reader coroutines -------------------------------------------------
 

@@ -38,6 +38,24 @@ constexpr auto push_var = push_and_wake<SyncDispatcherObject, &QueueTable::push_
 constexpr auto push_blocking = push_only<&QueueTable::push_blocking>;
 constexpr auto push_var_blocking = push_only<&QueueTable::push_var_blocking>;
 
+// One try of the push of the instance's mode, without counting a refusal.
+int push_once(SyncDispatcherObject* dispatcher, PyObject* queue, char const* data, std::size_t size) {
+    if (dispatcher->nonblocking) {
+        return dispatcher->variable_size
+                   ? store_and_wake<SyncDispatcherObject, &QueueTable::push_var>(dispatcher, queue, data, size)
+                   : store_and_wake<SyncDispatcherObject, &QueueTable::push>(dispatcher, queue, data, size);
+    }
+    const QueueTable& ops = queue_ops(queue);
+    return dispatcher->variable_size ? ops.push_var_blocking(queue, data, size) : ops.push_blocking(queue, data, size);
+}
+
+int push_waiting(PyObject* self, char const* data, std::size_t size, std::int64_t timeout_ns) noexcept {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    PyObject* queue = dispatcher->queue;
+    if (queue == Py_None) return no_queue_result;
+    return push_waiting_for(dispatcher, timeout_ns, [&] { return push_once(dispatcher, queue, data, size); });
+}
+
 tarsk::dravel::PushEntry push_entry_of(const SyncDispatcherObject* dispatcher) {
     if (dispatcher->nonblocking) return dispatcher->variable_size ? push_var : push;
     return dispatcher->variable_size ? push_var_blocking : push_blocking;
@@ -246,6 +264,7 @@ constexpr glue::Callable drain_method = glue::method<drain_signature, drain>(glu
 constexpr tarsk::dravel::SyncDispatcherTable table = {
     Setup::entry,  push,          push_var,  push_blocking, push_var_blocking,
     read_try_pop, read_try_pop_var, read_pop, read_pop_var,  close_entry,
+    push_waiting,
 };
 
 // --- the class -------------------------------------------------------------
