@@ -27,6 +27,7 @@ class Kind:
     cls: type
     push_once: Callable[[object, bytes], int]
     coroutine_callback: bool
+    misdirect_wakeups: Callable[[object], None]
 
     async def drain(self, dispatcher, **timeout):
         if self.coroutine_callback:
@@ -61,21 +62,29 @@ def producer():
 @pytest.fixture(params=["sync", "async"])
 def kind(request, sync_probe, async_probe):
     if request.param == "sync":
-        return Kind(SyncDispatcher, sync_probe.dispatcher_push, False)
+        return Kind(SyncDispatcher, sync_probe.dispatcher_push, False, sync_probe.misdirect_wakeups)
     return Kind(AsyncDispatcher, lambda dispatcher, data: async_probe.dispatcher_push(dispatcher, data, "push_fn"),
-                True)
+                True, async_probe.misdirect_wakeups)
+
+
+class RecordingLogger:
+    """Keeps the warnings; setup()'s report of the buffer size is dropped."""
+
+    def __init__(self):
+        self.warnings = []
+
+    def debug(self, message):
+        pass
+
+    def warn(self, message):
+        self.warnings.append(message)
 
 
 @pytest.fixture(autouse=True)
-def quiet_logger(monkeypatch):
-    """setup() logs the granted buffer size; keep it out of the test output."""
-    class Silent:
-        def debug(self, message):
-            pass
-
-        warn = debug
-
-    monkeypatch.setattr(dravel, "logger", Silent())
+def logger(monkeypatch):
+    recording = RecordingLogger()
+    monkeypatch.setattr(dravel, "logger", recording)
+    return recording
 
 
 async def until(predicate, timeout: float = TIMEOUT) -> None:
@@ -469,3 +478,26 @@ def test_a_sync_drain_gives_up_after_its_timeout(sync_probe):
     gate.set()
     assert dispatcher.drain(timeout=TIMEOUT) is True
     dispatcher.close()
+
+
+# --- wake-ups that cannot be sent ---------------------------------------------------------
+
+@pytest.mark.parametrize("coalesce", [False, True], ids=["a datagram per record", "coalesced"])
+def test_a_failed_wake_up_is_logged_once_and_the_reader_still_delivers(kind, coalesce, logger, monkeypatch):
+    received = []
+
+    async def scenario(reports):
+        dispatcher = kind.cls(kind.callback(received.append))
+        dispatcher.coalesce_wakeups = coalesce
+        dispatcher.setup()
+        await asyncio.sleep(0.05)  # the reader sleeps
+        kind.misdirect_wakeups(dispatcher)
+        for round_ in range(3):
+            assert kind.push_once(dispatcher, b"%d" % round_) == 1
+            await until(lambda: len(received) == round_ + 1, timeout=5)
+        dispatcher.close()
+
+    run(scenario, monkeypatch)
+    assert received == numbered(3)
+    assert len(logger.warnings) == 1
+    assert logger.warnings[0].startswith("a wake-up datagram could not be sent (Permission denied)")

@@ -7,6 +7,9 @@
 //       entry: "push_fn" (the instance's pointer), "push" or "push_var"
 //   dispatcher_push_waiting(dispatcher, data, timeout_ns) -> the push_waiting entry's result,
 //       called with the GIL released
+//   misdirect_wakeups(dispatcher)
+//       points the wake-up address at the broadcast address, to which a
+//       socket without SO_BROADCAST cannot send: every wake-up fails
 //   dispatcher_setup(dispatcher, skip_override, options)
 //       options: None or a tuple (host?, recvbuf?)
 //   queue_start_dispatcher(queue, callback, skip_override) -> the entry's result
@@ -14,6 +17,8 @@
 #include "checked_table.hpp"
 
 #include <tarsk/dravel.hpp>
+
+#include <arpa/inet.h>
 
 #include <cstring>
 
@@ -80,6 +85,12 @@ PyObject* queue_start_dispatcher(PyObject*, PyObject* args) {
     return table->start_dispatcher(queue, callback, skip_override);
 }
 
+PyObject* misdirect_wakeups(PyObject*, PyObject* dispatcher) {
+    if (dispatcher_table(dispatcher) == nullptr) return nullptr;
+    td::as_async_dispatcher(dispatcher)->wake.wake_addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    Py_RETURN_NONE;
+}
+
 PyObject* dispatcher_push_waiting(PyObject*, PyObject* args) {
     PyObject* dispatcher;
     const char* data;
@@ -98,6 +109,7 @@ PyObject* dispatcher_push_waiting(PyObject*, PyObject* args) {
 PyMethodDef functions[] = {
     {"dispatcher_push", dispatcher_push, METH_VARARGS, nullptr},
     {"dispatcher_push_waiting", dispatcher_push_waiting, METH_VARARGS, nullptr},
+    {"misdirect_wakeups", misdirect_wakeups, METH_O, nullptr},
     {"dispatcher_setup", dispatcher_setup, METH_VARARGS, nullptr},
     {"queue_start_dispatcher", queue_start_dispatcher, METH_VARARGS, nullptr},
     {},

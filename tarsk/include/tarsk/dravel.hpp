@@ -215,6 +215,10 @@ struct SyncDispatcherState {
     // Pushes refused because the queue was full; written by the producer
     // only, on its own cache line, and only when a push fails.
     std::atomic<std::uint64_t> refused_pushes{0};
+    // The errno of the first wake-up datagram a producer could not send (0
+    // while none failed), for the reader to report; and whether it did.
+    std::atomic<int> wake_failure{0};
+    bool wake_failure_reported = false;
     // The `coalesce_wakeups` property: the reader that setup starts asks
     // producers for a wake-up only when it is about to sleep (written with
     // the GIL while no reader runs).
@@ -311,6 +315,10 @@ struct AsyncDispatcherState {
     // Pushes refused because the queue was full; written by the producer
     // only, on its own cache line, and only when a push fails.
     std::atomic<std::uint64_t> refused_pushes{0};
+    // The errno of the first wake-up datagram a producer could not send (0
+    // while none failed), for the reader to report; and whether it did.
+    std::atomic<int> wake_failure{0};
+    bool wake_failure_reported = false;
     // The `coalesce_wakeups` property: the reader that setup starts asks
     // producers for a wake-up only when it is about to sleep (written with
     // the GIL while no reader runs).

@@ -297,6 +297,7 @@ glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
         if (!wakeups.ready_to_sleep()) continue;
         if (glue::Ref wait = watch.next_wait()) co_await glue::await(std::move(wait));
         wakeups.awake();
+        report_wake_failure(dispatcher->state.wake_failure, dispatcher->state.wake_failure_reported);
     }
     co_return glue::none();
 }

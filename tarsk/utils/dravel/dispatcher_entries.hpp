@@ -28,7 +28,7 @@ template <class Dispatcher, QueuePush QueueTable::*Push>
 int store_and_wake(Dispatcher* dispatcher, PyObject* queue, char const* data, std::size_t size) noexcept {
     int result = (queue_ops(queue).*Push)(queue, data, size);
     if (result > 0 && dispatcher->state.wake_coalescing.wake_needed())
-        send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
+        send_wakeup(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->state.wake_failure);
     return result;
 }
 

@@ -191,6 +191,20 @@ bool deliver(const ReaderSession& session, char const* data, std::size_t size) {
     return delivered;
 }
 
+// Sleeps until a wake-up datagram comes, or for the longest sleep; then,
+// should a producer have failed to send one, logs that once with the GIL.
+// False when the socket can no longer be read or the interpreter is going.
+bool sleep_until_woken(const ReaderSession& session) {
+    if (!wait_for_datagram(session.wake_fd, longest_sleep_ms)) return false;
+    auto& state = session.dispatcher->state;
+    if (state.wake_failure.load(std::memory_order_relaxed) == 0 || state.wake_failure_reported) return true;
+    if (interpreter_stopping()) return false;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    report_wake_failure(state.wake_failure, state.wake_failure_reported);
+    PyGILState_Release(gil);
+    return true;
+}
+
 // A reader of the socket-waiting modes with coalesced wake-ups: it sleeps only after it has
 // announced itself and then found the queue still empty, and producers send
 // a datagram only to a reader that announced itself.
@@ -206,7 +220,7 @@ void deliver_coalesced_until_stopped(ReaderSession& session) {
         std::size_t size = 0;
         if (Mode::pop(ops, session.queue.get(), &data, &size) != 1) {
             if (!sleeper.ready_to_sleep()) continue;
-            if (!wait_for_datagram(session.wake_fd)) break;
+            if (!sleep_until_woken(session)) break;
             sleeper.awake();
             continue;
         }
@@ -227,7 +241,7 @@ void deliver_until_stopped(ReaderSession& session) {
         std::size_t size = 0;
         if (Mode::pop(ops, session.queue.get(), &data, &size) != 1) {
             if constexpr (Mode::waits_on_socket) {
-                if (!wait_for_datagram(session.wake_fd)) return;
+                if (!sleep_until_woken(session)) return;
             }
             continue;
         }

@@ -1,11 +1,17 @@
 #include "wake_channel.hpp"
 
+#include "module_state.hpp"
+
 #include <glue/convert.hpp>
+#include <glue/errors.hpp>
+#include <glue/methods.hpp>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -82,15 +88,38 @@ sockaddr_in bound_address(PyObject* sock) {
 
 }  // namespace
 
-void send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept {
-    sendto(fd, &wake_byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+int send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept {
+    for (;;) {
+        if (sendto(fd, &wake_byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
 }
 
-void send_wakeup(WakeTarget& target, std::atomic<int>& senders) noexcept {
+void send_wakeup(WakeTarget& target, std::atomic<int>& senders, std::atomic<int>& failure) noexcept {
     senders.fetch_add(1, std::memory_order_seq_cst);
     PlatformSocket fd = handle_of(target).load(std::memory_order_seq_cst);
-    if (fd != invalid_socket) send_datagram(fd, target.wake_addr);
+    int error = fd != invalid_socket ? send_datagram(fd, target.wake_addr) : 0;
     senders.fetch_sub(1, std::memory_order_release);
+    if (error != 0 && failure.load(std::memory_order_relaxed) == 0) {
+        int none = 0;
+        failure.compare_exchange_strong(none, error, std::memory_order_relaxed);
+    }
+}
+
+void report_wake_failure(const std::atomic<int>& failure, bool& reported) noexcept {
+    int error = failure.load(std::memory_order_relaxed);
+    if (error == 0 || reported) return;
+    reported = true;
+    std::string text = std::string("a wake-up datagram could not be sent (") + std::strerror(error) +
+                       "); the reader looks at its queue every " + std::to_string(longest_sleep_ms) +
+                       " ms instead";
+    try {
+        glue::Ref logger = module_global(module_state().logger);
+        glue::Ref message = glue::str(text.c_str());
+        glue::call_method(logger.get(), "warn", message.get());
+    } catch (const glue::error_already_set&) {
+        glue::report_unraisable("tarsk.utils.dravel.dravel.logger");
+    }
 }
 
 // A store-then-load handshake on each side. The producer stores its count
@@ -132,10 +161,14 @@ void close_handle(PlatformSocket fd) noexcept {
     if (fd != invalid_socket) close(fd);
 }
 
-bool wait_for_datagram(PlatformSocket fd) noexcept {
+bool wait_for_datagram(PlatformSocket fd, int timeout_ms) noexcept {
+    pollfd watched{fd, POLLIN, 0};
+    int ready = poll(&watched, 1, timeout_ms);
+    if (ready < 0) return errno == EINTR;
+    if (ready == 0) return true;
     char byte;
-    ssize_t received = recv(fd, &byte, 1, 0);
-    return received >= 0 || errno == EINTR;
+    ssize_t received = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return received >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 void lock_wake_channels_for_fork() noexcept { channels_mutex.lock(); }

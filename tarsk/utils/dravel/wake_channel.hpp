@@ -18,6 +18,7 @@
 #include <tarsk/dravel.hpp>
 
 #include <atomic>
+#include <string>
 
 namespace dravel {
 
@@ -25,15 +26,18 @@ using tarsk::dravel::invalid_socket;
 using tarsk::dravel::PlatformSocket;
 using tarsk::dravel::WakeTarget;
 
-// Sends the wake-up datagram unless the channel is shut. Any thread, no GIL.
-void send_wakeup(WakeTarget& target, std::atomic<int>& senders) noexcept;
+// Sends the wake-up datagram unless the channel is shut. A send that fails
+// leaves its errno in `failure` unless an earlier failure is there already.
+// Any thread, no GIL.
+void send_wakeup(WakeTarget& target, std::atomic<int>& senders, std::atomic<int>& failure) noexcept;
 
 // Invalidates the handle and waits for sends in progress; returns the handle
 // the channel had (invalid_socket when it had none). Runs without the GIL.
 PlatformSocket shut_wake_channel(WakeTarget& target, std::atomic<int>& senders) noexcept;
 
-// Sends one wake-up datagram from `fd` to `address`; the result is ignored.
-void send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept;
+// Sends one wake-up datagram from `fd` to `address`: 0, or the errno of the
+// failed send.
+int send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept;
 
 // Binds `sock` to (host, 0), takes the address and port the system chose as
 // the channel's destination, and then publishes the socket's handle. The
@@ -51,8 +55,20 @@ PlatformSocket duplicate_handle(PlatformSocket fd) noexcept;
 void close_handle(PlatformSocket fd) noexcept;
 
 // Sleeps until a datagram arrives on `fd` and consumes it (a longer one
-// whole). Returns false when the socket can no longer be read.
-bool wait_for_datagram(PlatformSocket fd) noexcept;
+// whole), or until `timeout_ms` milliseconds have passed. Returns false when
+// the socket can no longer be read.
+bool wait_for_datagram(PlatformSocket fd, int timeout_ms) noexcept;
+
+// How long a reader sleeps at most before it looks at its queue again on its
+// own: a wake-up datagram that could not be sent (the loopback interface
+// down, say) must not leave it asleep with records queued.
+inline constexpr int longest_sleep_ms = 100;
+
+// With the GIL: logs through the module's `logger` (a warning), once per
+// dispatcher, that a producer could not send a wake-up datagram, when
+// `failure` holds one; `reported` remembers it was logged. A logger that
+// fails is reported as unraisable.
+void report_wake_failure(const std::atomic<int>& failure, bool& reported) noexcept;
 
 // fork(): called with the GIL around the system call.
 void lock_wake_channels_for_fork() noexcept;

@@ -1,6 +1,7 @@
 #include "wake_watch.hpp"
 
 #include "async_support.hpp"
+#include "wake_channel.hpp"
 
 #include <glue/class.hpp>
 #include <glue/type.hpp>
@@ -22,6 +23,7 @@ struct WakeWaiterObject {
     bool waiting;       // the reader awaits the next datagram
     bool cancelled;     // the last wait was cancelled
     bool blocking;      // `_asyncio_future_blocking`
+    bool timer_armed;   // a call_later of on_timeout is pending
     long pending;       // datagrams that arrived while the reader did not wait
     PyObject* wakeup;   // the awaiting task's done callback, or null
     PyObject* context;  // the context to run it in, or null
@@ -102,6 +104,30 @@ PyObject* on_readable(PyObject* self, PyObject*) noexcept {
 }
 
 PyMethodDef on_readable_def = {"_on_readable", on_readable, METH_NOARGS, nullptr};
+
+// The loop's callback after the longest sleep: ends a wait that no datagram
+// ended, so that the reader looks at its queue even when a wake-up could not
+// be sent.
+PyObject* on_timeout(PyObject* self, PyObject*) noexcept {
+    return glue::guarded([&] {
+        WakeWaiterObject* waiter = waiter_of(self);
+        waiter->timer_armed = false;
+        if (waiter->waiting) wake(self);
+        return glue::none();
+    });
+}
+
+PyMethodDef on_timeout_def = {"_on_timeout", on_timeout, METH_NOARGS, nullptr};
+
+// One pending timer per waiter at most, however often the reader waits.
+void arm_timer(PyObject* self) {
+    WakeWaiterObject* waiter = waiter_of(self);
+    if (waiter->timer_armed) return;
+    glue::Ref callback = glue::check(PyCFunction_New(&on_timeout_def, self));
+    glue::Ref delay = glue::check(PyFloat_FromDouble(longest_sleep_ms / 1000.0));
+    glue::call_method(waiter->loop, "call_later", delay.get(), callback.get());
+    waiter->timer_armed = true;
+}
 
 [[noreturn]] void raise_outcome(WakeWaiterObject* waiter) {
     if (waiter->cancelled) {
@@ -274,6 +300,7 @@ glue::Ref WakeWatch::next_wait() {
     if (received > 0) return {};
     waiter->waiting = true;
     waiter->cancelled = false;
+    arm_timer(waiter_.get());
     return waiter_;
 }
 

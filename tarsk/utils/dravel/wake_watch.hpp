@@ -14,8 +14,10 @@
 //
 // The reader awaits a small native future-like object (a waiter): the task
 // registers its wake-up callback on it and cancels through it, as with an
-// asyncio future. A loop without `add_reader` gets the reader's waits
-// through `loop.sock_recv`.
+// asyncio future. A wait also ends after the longest sleep without a
+// datagram, so that a wake-up that could not be sent leaves no record
+// waiting. A loop without `add_reader` gets the reader's waits through
+// `loop.sock_recv`, which only a datagram ends.
 #pragma once
 
 #include <glue/ref.hpp>
