@@ -110,7 +110,11 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
     session.own_reference = glue::Ref::steal(std::exchange(dispatcher->state.reader_reference, nullptr));
     session.callback = glue::Ref::borrow(dispatcher->callback);
     session.queue = glue::Ref::borrow(dispatcher->queue);
-    if (waits_on_socket) session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
+    if (waits_on_socket) {
+        session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
+        // Without the limit a reader whose wake-ups cannot be sent would sleep for ever.
+        if (session.wake_fd != invalid_socket) limit_receive_wait(session.wake_fd);
+    }
     session.coalesces = waits_on_socket && dispatcher->state.coalesce_wakeups;
     session.keeps_running = dispatcher->state.keep_running_on_error;
     session.batch_size = dispatcher->state.batch_size;
@@ -195,7 +199,7 @@ bool deliver(const ReaderSession& session, char const* data, std::size_t size) {
 // should a producer have failed to send one, logs that once with the GIL.
 // False when the socket can no longer be read or the interpreter is going.
 bool sleep_until_woken(const ReaderSession& session) {
-    if (!wait_for_datagram(session.wake_fd, longest_sleep_ms)) return false;
+    if (!wait_for_datagram(session.wake_fd)) return false;
     auto& state = session.dispatcher->state;
     if (state.wake_failure.load(std::memory_order_relaxed) == 0 || state.wake_failure_reported) return true;
     if (interpreter_stopping()) return false;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -161,14 +161,15 @@ void close_handle(PlatformSocket fd) noexcept {
     if (fd != invalid_socket) close(fd);
 }
 
-bool wait_for_datagram(PlatformSocket fd, int timeout_ms) noexcept {
-    pollfd watched{fd, POLLIN, 0};
-    int ready = poll(&watched, 1, timeout_ms);
-    if (ready < 0) return errno == EINTR;
-    if (ready == 0) return true;
+bool wait_for_datagram(PlatformSocket fd) noexcept {
     char byte;
-    ssize_t received = recv(fd, &byte, 1, MSG_DONTWAIT);
+    ssize_t received = recv(fd, &byte, 1, 0);
     return received >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+void limit_receive_wait(PlatformSocket fd) noexcept {
+    timeval limit{longest_sleep_ms / 1000, (longest_sleep_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 void lock_wake_channels_for_fork() noexcept { channels_mutex.lock(); }

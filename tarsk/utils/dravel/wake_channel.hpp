@@ -55,9 +55,12 @@ PlatformSocket duplicate_handle(PlatformSocket fd) noexcept;
 void close_handle(PlatformSocket fd) noexcept;
 
 // Sleeps until a datagram arrives on `fd` and consumes it (a longer one
-// whole), or until `timeout_ms` milliseconds have passed. Returns false when
-// the socket can no longer be read.
-bool wait_for_datagram(PlatformSocket fd, int timeout_ms) noexcept;
+// whole), or until the receive wait limit (below) has passed. Returns false
+// when the socket can no longer be read.
+bool wait_for_datagram(PlatformSocket fd) noexcept;
+
+// Limits every receive on the socket of `fd` to the longest sleep.
+void limit_receive_wait(PlatformSocket fd) noexcept;
 
 // How long a reader sleeps at most before it looks at its queue again on its
 // own: a wake-up datagram that could not be sent (the loopback interface
