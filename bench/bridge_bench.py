@@ -24,6 +24,7 @@ Every message is 64 bytes and every workload runs in this one process:
   sync_batched, async_batched, async_batched_uvloop
                           coalesced wake-ups with batch_size=256: the
                           callback gets lists of the queued messages
+  *_eventfd               latency only: the same with wake_channel="eventfd"
 
 and, counted in push + pop pairs per second, one coroutine that awaits
 AsyncQueue.push_obj then AsyncQueue.pop (async_queue), or asyncio.Queue.put
@@ -92,6 +93,10 @@ LATENCY_PEERS = {
     "async_coalesced": "call_soon_threadsafe",
     "async_uvloop": "call_soon_uvloop",
     "async_coalesced_uvloop": "call_soon_uvloop",
+    "async_eventfd": "call_soon_threadsafe",
+    "async_coalesced_eventfd": "call_soon_threadsafe",
+    "async_eventfd_uvloop": "call_soon_uvloop",
+    "async_coalesced_eventfd_uvloop": "call_soon_uvloop",
 }
 
 
@@ -237,11 +242,13 @@ class Latencies:
         return self.samples[LATENCY_WARM_UP:]
 
 
-def sync_dispatcher_latency(producer, count: int, nonblocking: bool, coalesce: bool = False) -> list[int]:
+def sync_dispatcher_latency(producer, count: int, nonblocking: bool, coalesce: bool = False,
+                            wake_channel: str = "udp") -> list[int]:
     latencies = Latencies(count)
     dispatcher = SyncDispatcher(lambda message: latencies.add(producer.push_time(message)),
                                 nonblocking=nonblocking, detach=False)
     dispatcher.coalesce_wakeups = coalesce
+    dispatcher.wake_channel = wake_channel
     dispatcher.setup()
     pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE, burst=1, pause=LATENCY_INTERVAL, stamped=True)
     samples = latencies.result()
@@ -269,7 +276,8 @@ def call_soon_threadsafe_latency(count: int, loop_factory=None) -> list[int]:
     return run_on(loop_factory, run())
 
 
-def async_dispatcher_latency(producer, count: int, coalesce: bool = False, loop_factory=None) -> list[int]:
+def async_dispatcher_latency(producer, count: int, coalesce: bool = False, loop_factory=None,
+                             wake_channel: str = "udp") -> list[int]:
     async def run() -> list[int]:
         latencies = Latencies(count)
 
@@ -278,6 +286,7 @@ def async_dispatcher_latency(producer, count: int, coalesce: bool = False, loop_
 
         dispatcher = AsyncDispatcher(on_message)
         dispatcher.coalesce_wakeups = coalesce
+        dispatcher.wake_channel = wake_channel
         dispatcher.setup()
         pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE, burst=1, pause=LATENCY_INTERVAL,
                                   stamped=True)
@@ -350,6 +359,10 @@ def measure_latency(count: int) -> dict[str, tuple[float, float]]:
         "call_soon_threadsafe": lambda: call_soon_threadsafe_latency(count),
         "async_dispatcher": lambda: async_dispatcher_latency(producer, count),
         "async_coalesced": lambda: async_dispatcher_latency(producer, count, coalesce=True),
+        "sync_eventfd": lambda: sync_dispatcher_latency(producer, count, True, wake_channel="eventfd"),
+        "async_eventfd": lambda: async_dispatcher_latency(producer, count, wake_channel="eventfd"),
+        "async_coalesced_eventfd": lambda: async_dispatcher_latency(producer, count, coalesce=True,
+                                                                    wake_channel="eventfd"),
     }
     if uvloop is not None:
         runs.update({
@@ -357,6 +370,10 @@ def measure_latency(count: int) -> dict[str, tuple[float, float]]:
             "async_uvloop": lambda: async_dispatcher_latency(producer, count, loop_factory=uvloop.new_event_loop),
             "async_coalesced_uvloop": lambda: async_dispatcher_latency(producer, count, coalesce=True,
                                                                        loop_factory=uvloop.new_event_loop),
+            "async_eventfd_uvloop": lambda: async_dispatcher_latency(producer, count, loop_factory=uvloop.new_event_loop,
+                                                                     wake_channel="eventfd"),
+            "async_coalesced_eventfd_uvloop": lambda: async_dispatcher_latency(
+                producer, count, coalesce=True, loop_factory=uvloop.new_event_loop, wake_channel="eventfd"),
         })
     return {name: percentiles_us(samples()) for name, samples in runs.items()}
 

@@ -8,6 +8,7 @@ the producer client's thread."""
 from __future__ import annotations
 
 import asyncio
+import os
 import sys
 import threading
 import time
@@ -279,7 +280,8 @@ def test_a_raising_batch_counts_each_of_its_messages_as_an_error(kind, monkeypat
 # --- the options cannot change under a running reader ------------------------------
 
 @pytest.mark.parametrize("option, default, value", [("keep_running_on_error", False, True),
-                                                     ("coalesce_wakeups", False, True), ("batch_size", 0, 64)])
+                                                     ("coalesce_wakeups", False, True), ("batch_size", 0, 64),
+                                                     ("wake_channel", "udp", "eventfd")])
 def test_an_option_cannot_change_while_the_reader_runs(kind, option, default, value, monkeypatch):
     running = "thread" if kind.cls is SyncDispatcher else "task"
     refusal = (f"^{kind.cls.__name__}.{option} cannot change while its reader {running} is running; "
@@ -501,3 +503,65 @@ def test_a_failed_wake_up_is_logged_once_and_the_reader_still_delivers(kind, coa
     assert received == numbered(3)
     assert len(logger.warnings) == 1
     assert logger.warnings[0].startswith("a wake-up datagram could not be sent (Permission denied)")
+
+
+# --- wake_channel="eventfd" ----------------------------------------------------------------
+
+@pytest.mark.parametrize("coalesce", [False, True], ids=["a wake-up per record", "coalesced"])
+def test_an_eventfd_wakes_the_reader_for_every_record(kind, producer, coalesce, monkeypatch):
+    count = 20_000
+    received = []
+
+    async def scenario(reports):
+        dispatcher = kind.cls(kind.callback(received.append), capacity=256)
+        dispatcher.wake_channel = "eventfd"
+        dispatcher.coalesce_wakeups = coalesce
+        for message in numbered(3):  # before setup: no channel yet
+            assert kind.push_once(dispatcher, message) == 1
+        dispatcher.setup()
+        for burst in range(4):  # the reader falls asleep between bursts
+            pusher = producer.produce(dispatcher, count // 4)
+            await until(lambda: len(received) == 3 + (burst + 1) * count // 4)
+            assert pusher.join(timeout=TIMEOUT) == (count // 4, 1)
+            await asyncio.sleep(0.01)
+        dispatcher.close()
+
+    run(scenario, monkeypatch)
+    assert received[:3] == numbered(3)
+    assert [producer.record_number(message) for message in received[3:]] == list(range(count // 4)) * 4
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_eventfd_setup_and_close_cycles_leave_no_descriptor(kind, monkeypatch):
+    received = []
+
+    async def scenario(reports):
+        before = open_descriptors()
+        for cycle in range(3):
+            dispatcher = kind.cls(kind.callback(received.append), **({} if kind.coroutine_callback else
+                                                                     {"detach": False}))
+            dispatcher.wake_channel = "eventfd"
+            dispatcher.setup()
+            await asyncio.sleep(0.01)  # the reader sleeps on the eventfd
+            assert kind.push_once(dispatcher, b"%d" % cycle) == 1
+            await until(lambda: len(received) == cycle + 1)
+            await asyncio.sleep(0.01)
+            dispatcher.close()  # an attached reader has ended when it returns
+            await asyncio.sleep(0.01)  # a cancelled reader task ends on the loop
+        assert open_descriptors() == before
+
+    run(scenario, monkeypatch)
+    assert received == numbered(3)
+
+
+@pytest.mark.parametrize("value, error, text", [("pipe", ValueError, "^wake_channel must be 'udp' or 'eventfd'$"),
+                                                (b"eventfd", TypeError, "^wake_channel must be a str$")])
+def test_an_unknown_wake_channel_is_refused(kind, value, error, text):
+    dispatcher = kind.cls(kind.callback(print))
+    with pytest.raises(error, match=text):
+        dispatcher.wake_channel = value
+    assert dispatcher.wake_channel == "udp"
+    dispatcher.close()

@@ -133,11 +133,16 @@ using PlatformSocket = int;
 inline constexpr PlatformSocket invalid_socket = static_cast<PlatformSocket>(-1);
 
 // `wake_fd` is read by producers without the GIL; the module reads and
-// writes it atomically (std::atomic_ref).
+// writes it atomically (std::atomic_ref). With the `wake_channel` "eventfd"
+// it is an eventfd that a wake-up increments, and `wake_addr` stays zero.
 struct WakeTarget {
     PlatformSocket wake_fd;  // invalid_socket when there is no socket
     sockaddr_in wake_addr;   // AF_INET, port in network order, address
 };
+
+// The channels a dispatcher's `setup` may open: the loopback datagram, or an
+// eventfd that producers write to and the reader reads, with no socket.
+enum class WakeChannel : unsigned char { udp, eventfd };
 
 // Counters of a dispatcher's reader and of its `close`, kept with the GIL.
 struct ReaderCounts {
@@ -234,6 +239,9 @@ struct SyncDispatcherState {
     // starts hands the callback in one list; 0 for one message per call
     // (written with the GIL while no reader runs).
     std::size_t batch_size = 0;
+    // The `wake_channel` property: what the next setup opens (written with
+    // the GIL while no reader runs).
+    WakeChannel wake_channel = WakeChannel::udp;
 };
 
 struct SyncDispatcherObject {
@@ -334,6 +342,9 @@ struct AsyncDispatcherState {
     // starts hands the callback in one list; 0 for one message per call
     // (written with the GIL while no reader runs).
     std::size_t batch_size = 0;
+    // The `wake_channel` property: what the next setup opens (written with
+    // the GIL while no reader runs).
+    WakeChannel wake_channel = WakeChannel::udp;
 };
 
 // A producer calls push_fn(dispatcher, data, size). Before the constructor

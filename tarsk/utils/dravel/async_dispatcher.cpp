@@ -70,10 +70,8 @@ void refuse_while_reader_runs(const AsyncDispatcherObject* dispatcher) {
 // Producers stop using the socket's handle before the socket goes, so
 // nothing is ever sent from a number the system may give to another socket.
 void shut_wake_channel_released(AsyncDispatcherObject* dispatcher, bool last_wakeup) {
-    sockaddr_in address = dispatcher->wake.wake_addr;
     Py_BEGIN_ALLOW_THREADS
-    PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
-    if (last_wakeup && fd != invalid_socket) send_datagram(fd, address);
+    shut_and_release(dispatcher->wake, dispatcher->state.wake_senders, last_wakeup);
     Py_END_ALLOW_THREADS
 }
 
@@ -106,8 +104,13 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     require_initialised(dispatcher);
     refuse_while_reader_runs(dispatcher);
     drop_earlier_socket(dispatcher);
-    replace_field(dispatcher->sock, setup_socket(false, recvbuf));
-    open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
+    if (dispatcher->state.wake_channel == WakeKind::eventfd) {
+        shut_wake_channel_released(dispatcher, false);  // an eventfd of an earlier setup
+        open_event_channel(dispatcher->wake, dispatcher->state.wake_senders);
+    } else {
+        replace_field(dispatcher->sock, setup_socket(false, recvbuf));
+        open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
+    }
     start_reader(self);
 }
 
@@ -268,13 +271,20 @@ glue::Ref with_queued_records(AsyncDispatcherObject* dispatcher, glue::Ref first
     return batch;
 }
 
+// The reader's own handle of the dispatcher's eventfd, when it has no socket
+// to wait on; invalid_socket otherwise.
+PlatformSocket reader_event_handle(AsyncDispatcherObject* dispatcher, PyObject* sock) {
+    if (sock != Py_None || !is_event_channel(dispatcher->wake)) return invalid_socket;
+    return duplicate_handle(wake_handle(dispatcher->wake));
+}
+
 // Drains the queue, awaiting the callback once per record (or batch), and sleeps until
 // the next wake-up datagram whenever the queue is empty.
 template <QueuePop QueueTable::*Pop>
 glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
     AsyncDispatcherObject* dispatcher = dispatcher_of(self.get());
     ReaderWakeups wakeups(dispatcher);
-    WakeWatch watch(loop.get(), sock.get());
+    WakeWatch watch(loop.get(), sock.get(), reader_event_handle(dispatcher, sock.get()));
     bool const keeps_running = dispatcher->state.keep_running_on_error;
     std::size_t const batch_size = dispatcher->state.batch_size;
     unsigned delivered = 0;
@@ -355,6 +365,11 @@ constexpr const char* batch_size_refusal =
 
 using BatchSize = ReaderOption<AsyncDispatcherObject, reader_runs, BatchSizeOption, &batch_size_refusal>;
 
+constexpr const char* wake_channel_refusal =
+    "AsyncDispatcher.wake_channel cannot change while its reader task is running; close() it first";
+
+using WakeChannelProperty = ReaderOption<AsyncDispatcherObject, reader_runs, WakeChannelOption, &wake_channel_refusal>;
+
 struct AsyncDispatcherClass {
     using Object = AsyncDispatcherObject;
     static constexpr const char* name = "tarsk.utils.dravel.dravel.AsyncDispatcher";
@@ -397,7 +412,7 @@ struct AsyncDispatcherClass {
     // An override of close may have left the channel open.
     static void release(AsyncDispatcherObject& dispatcher) noexcept {
         dispatchers_with_readers.erase(reinterpret_cast<PyObject*>(&dispatcher));
-        shut_wake_channel(dispatcher.wake, dispatcher.state.wake_senders);
+        shut_and_release(dispatcher.wake, dispatcher.state.wake_senders, false);
     }
 
     static constexpr auto methods =
@@ -406,6 +421,7 @@ struct AsyncDispatcherClass {
 
     static constexpr auto properties =
         glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(), BatchSize::property(),
+                         WakeChannelProperty::property(),
                          StatsProperty<AsyncDispatcherObject>::property());
 
     static constexpr auto coroutine_methods =

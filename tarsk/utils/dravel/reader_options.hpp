@@ -4,6 +4,8 @@
 // once when it starts.
 #pragma once
 
+#include "wake_channel.hpp"
+
 #include <glue/convert.hpp>
 #include <glue/type.hpp>
 
@@ -64,6 +66,22 @@ struct BatchSizeOption : SizeValue {
     template <class State>
     static std::size_t& in(State& state) {
         return state.batch_size;
+    }
+};
+
+// `wake_channel`: how producers wake the reader that the next setup starts.
+struct WakeChannelOption {
+    static constexpr const char* name = "wake_channel";
+    static constexpr const char* doc =
+        "wake_channel: 'str'\n\n"
+        "'udp' (the default): the reader is woken by a datagram to its loopback socket. 'eventfd'\n"
+        "(Linux): by an eventfd, without a socket; sock stays None. Used by the next setup(); it\n"
+        "cannot change while a reader runs.";
+    static glue::Ref to_python(WakeKind kind) { return wake_kind_text(kind); }
+    static WakeKind from_python(PyObject* value) { return wake_kind_of(value); }
+    template <class State>
+    static WakeKind& in(State& state) {
+        return state.wake_channel;
     }
 };
 

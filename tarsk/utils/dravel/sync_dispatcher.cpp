@@ -142,13 +142,20 @@ void refuse_while_reader_runs(const SyncDispatcherObject* dispatcher) {
 
 void shut_wake_channel_released(SyncDispatcherObject* dispatcher) {
     Py_BEGIN_ALLOW_THREADS
-    shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
+    shut_and_release(dispatcher->wake, dispatcher->state.wake_senders, false);
     Py_END_ALLOW_THREADS
 }
 
-void open_wake_socket(SyncDispatcherObject* dispatcher, PyObject* host, int recvbuf) {
-    // Producers stop using the previous socket before it may be dropped.
+// The channel `wake_channel` names: a socket bound to (host, 0), or an
+// eventfd (no socket; host and recvbuf unused).
+void open_wake_up(SyncDispatcherObject* dispatcher, PyObject* host, int recvbuf) {
+    // Producers stop using the previous channel before it may be dropped.
     shut_wake_channel_released(dispatcher);
+    if (dispatcher->state.wake_channel == WakeKind::eventfd) {
+        replace_field(dispatcher->sock, glue::none());
+        open_event_channel(dispatcher->wake, dispatcher->state.wake_senders);
+        return;
+    }
     replace_field(dispatcher->sock, setup_socket(true, recvbuf));
     open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
 }
@@ -159,7 +166,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     refuse_while_reader_runs(dispatcher);
     // A reader that ended by itself (its callback raised) is still attached.
     if (dispatcher->state.thread.joinable()) join_or_detach_interruptibly(dispatcher->state.thread);
-    if (dispatcher->nonblocking) open_wake_socket(dispatcher, host, recvbuf);
+    if (dispatcher->nonblocking) open_wake_up(dispatcher, host, recvbuf);
     start_reader(self);
 }
 
@@ -174,12 +181,10 @@ void close_queue_released(PyObject* queue) {
 }
 
 // Producers stop sending before the socket goes; the reader, sleeping in a
-// receive, gets one last datagram.
+// receive, gets one last wake-up.
 void wake_reader_and_shut_released(SyncDispatcherObject* dispatcher) {
-    sockaddr_in address = dispatcher->wake.wake_addr;
     Py_BEGIN_ALLOW_THREADS
-    PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
-    if (fd != invalid_socket) send_datagram(fd, address);
+    shut_and_release(dispatcher->wake, dispatcher->state.wake_senders, true);
     Py_END_ALLOW_THREADS
 }
 
@@ -284,6 +289,11 @@ constexpr const char* batch_size_refusal =
 
 using BatchSize = ReaderOption<SyncDispatcherObject, reader_runs, BatchSizeOption, &batch_size_refusal>;
 
+constexpr const char* wake_channel_refusal =
+    "SyncDispatcher.wake_channel cannot change while its reader thread is running; close() it first";
+
+using WakeChannelProperty = ReaderOption<SyncDispatcherObject, reader_runs, WakeChannelOption, &wake_channel_refusal>;
+
 struct SyncDispatcherClass {
     using Object = SyncDispatcherObject;
     static constexpr const char* name = "tarsk.utils.dravel.dravel.SyncDispatcher";
@@ -357,6 +367,7 @@ struct SyncDispatcherClass {
 
     static constexpr auto properties =
         glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(), BatchSize::property(),
+                         WakeChannelProperty::property(),
                          StatsProperty<SyncDispatcherObject>::property());
 };
 
@@ -366,8 +377,7 @@ void signal_stop(SyncDispatcherObject* dispatcher) noexcept {
     dispatcher->state.running.store(false);
     PyObject* queue = dispatcher->queue;
     if (queue != nullptr && queue != Py_None) queue_ops(queue).close(queue);
-    PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
-    if (fd != invalid_socket) send_datagram(fd, dispatcher->wake.wake_addr);
+    shut_and_release(dispatcher->wake, dispatcher->state.wake_senders, true);
 }
 
 void free_sync_dispatcher(PyObject* self) noexcept { glue::free_instance<SyncDispatcherClass>(self); }

@@ -92,6 +92,7 @@ struct ReaderSession {
     PlatformSocket wake_fd = invalid_socket;  // own handle of the wake-up socket
     glue::Ref own_reference = {};           // the reference a detached reader runs with
     bool coalesces = false;                 // producers wake it only when it is about to sleep
+    bool event_channel = false;             // wake_fd is an eventfd, not a socket
     bool keeps_running = false;             // a callback that raises an Exception does not end it
     std::size_t batch_size = 0;             // the most messages in one call; 0: one bytes per call
 
@@ -112,8 +113,9 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
     session.queue = glue::Ref::borrow(dispatcher->queue);
     if (waits_on_socket) {
         session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
+        session.event_channel = is_event_channel(dispatcher->wake);
         // Without the limit a reader whose wake-ups cannot be sent would sleep for ever.
-        if (session.wake_fd != invalid_socket) limit_receive_wait(session.wake_fd);
+        if (session.wake_fd != invalid_socket && !session.event_channel) limit_receive_wait(session.wake_fd);
     }
     session.coalesces = waits_on_socket && dispatcher->state.coalesce_wakeups;
     session.keeps_running = dispatcher->state.keep_running_on_error;
@@ -199,7 +201,8 @@ bool deliver(const ReaderSession& session, char const* data, std::size_t size) {
 // should a producer have failed to send one, logs that once with the GIL.
 // False when the socket can no longer be read or the interpreter is going.
 bool sleep_until_woken(const ReaderSession& session) {
-    if (!wait_for_datagram(session.wake_fd)) return false;
+    if (!(session.event_channel ? wait_for_event(session.wake_fd) : wait_for_datagram(session.wake_fd)))
+        return false;
     auto& state = session.dispatcher->state;
     if (state.wake_failure.load(std::memory_order_relaxed) == 0 || state.wake_failure_reported) return true;
     if (interpreter_stopping()) return false;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <thread>
@@ -88,17 +90,49 @@ sockaddr_in bound_address(PyObject* sock) {
 
 }  // namespace
 
-int send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept {
+int send_wake(PlatformSocket fd, const sockaddr_in& address) noexcept {
+    constexpr std::uint64_t increment = 1;
     for (;;) {
-        if (sendto(fd, &wake_byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0) return 0;
+        ssize_t sent = address.sin_family == 0
+                           ? write(fd, &increment, sizeof increment)
+                           : sendto(fd, &wake_byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent >= 0) return 0;
         if (errno != EINTR) return errno;
     }
 }
 
+void shut_and_release(WakeTarget& target, std::atomic<int>& senders, bool last_wakeup) noexcept {
+    sockaddr_in address = target.wake_addr;
+    PlatformSocket fd = shut_wake_channel(target, senders);
+    if (fd == invalid_socket) return;
+    if (last_wakeup) send_wake(fd, address);
+    if (address.sin_family == 0) close(fd);
+}
+
+void open_event_channel(WakeTarget& target, std::atomic<int>& senders) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw glue::error_already_set();
+    }
+    target.wake_addr = sockaddr_in{};
+    list_channel(senders);
+    handle_of(target).store(fd, std::memory_order_seq_cst);
+}
+
+WakeKind wake_kind_of(PyObject* text) {
+    if (!PyUnicode_Check(text)) glue::raise(PyExc_TypeError, "wake_channel must be a str");
+    if (PyUnicode_CompareWithASCIIString(text, "udp") == 0) return WakeKind::udp;
+    if (PyUnicode_CompareWithASCIIString(text, "eventfd") == 0) return WakeKind::eventfd;
+    glue::raise(PyExc_ValueError, "wake_channel must be 'udp' or 'eventfd'");
+}
+
+glue::Ref wake_kind_text(WakeKind kind) { return glue::str(kind == WakeKind::eventfd ? "eventfd" : "udp"); }
+
 void send_wakeup(WakeTarget& target, std::atomic<int>& senders, std::atomic<int>& failure) noexcept {
     senders.fetch_add(1, std::memory_order_seq_cst);
     PlatformSocket fd = handle_of(target).load(std::memory_order_seq_cst);
-    int error = fd != invalid_socket ? send_datagram(fd, target.wake_addr) : 0;
+    int error = fd != invalid_socket ? send_wake(fd, target.wake_addr) : 0;
     senders.fetch_sub(1, std::memory_order_release);
     if (error != 0 && failure.load(std::memory_order_relaxed) == 0) {
         int none = 0;
@@ -165,6 +199,15 @@ bool wait_for_datagram(PlatformSocket fd) noexcept {
     char byte;
     ssize_t received = recv(fd, &byte, 1, 0);
     return received >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+bool wait_for_event(PlatformSocket fd) noexcept {
+    pollfd watched{fd, POLLIN, 0};
+    int ready = poll(&watched, 1, longest_sleep_ms);
+    if (ready < 0) return errno == EINTR;
+    std::uint64_t count;
+    if (ready > 0 && read(fd, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) return false;
+    return true;
 }
 
 void limit_receive_wait(PlatformSocket fd) noexcept {

@@ -35,9 +35,28 @@ void send_wakeup(WakeTarget& target, std::atomic<int>& senders, std::atomic<int>
 // the channel had (invalid_socket when it had none). Runs without the GIL.
 PlatformSocket shut_wake_channel(WakeTarget& target, std::atomic<int>& senders) noexcept;
 
-// Sends one wake-up datagram from `fd` to `address`: 0, or the errno of the
+using WakeKind = tarsk::dravel::WakeChannel;
+
+// An eventfd channel has no destination address: its family stays AF_UNSPEC.
+inline bool is_event_channel(const WakeTarget& target) noexcept { return target.wake_addr.sin_family == 0; }
+
+// Sends one wake-up from `fd`: a datagram to `address`, or an eventfd
+// increment when `address` is an eventfd channel's. 0, or the errno of the
 // failed send.
-int send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept;
+int send_wake(PlatformSocket fd, const sockaddr_in& address) noexcept;
+
+// Shuts the channel (see shut_wake_channel), then sends one last wake-up
+// when `last_wakeup`, and closes an eventfd, which the channel owns (a
+// socket belongs to its Python object). Runs without the GIL.
+void shut_and_release(WakeTarget& target, std::atomic<int>& senders, bool last_wakeup) noexcept;
+
+// Opens a new eventfd as the channel (non-blocking, closed on exec). The
+// channel must be shut. OSError when the system refuses; with the GIL.
+void open_event_channel(WakeTarget& target, std::atomic<int>& senders);
+
+// The `wake_channel` texts.
+WakeKind wake_kind_of(PyObject* text);
+glue::Ref wake_kind_text(WakeKind kind);
 
 // Binds `sock` to (host, 0), takes the address and port the system chose as
 // the channel's destination, and then publishes the socket's handle. The
@@ -58,6 +77,10 @@ void close_handle(PlatformSocket fd) noexcept;
 // whole), or until the receive wait limit (below) has passed. Returns false
 // when the socket can no longer be read.
 bool wait_for_datagram(PlatformSocket fd) noexcept;
+
+// The same for an eventfd: sleeps until it is signalled (taking every
+// pending wake-up at once) or the longest sleep has passed.
+bool wait_for_event(PlatformSocket fd) noexcept;
 
 // Limits every receive on the socket of `fd` to the longest sleep.
 void limit_receive_wait(PlatformSocket fd) noexcept;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace dravel {
 namespace {
@@ -37,7 +38,8 @@ WakeWaiterObject* waiter_of(PyObject* self) { return reinterpret_cast<WakeWaiter
 int receive_one(WakeWaiterObject* waiter) {
     for (;;) {
         char buffer[16];
-        if (recv(waiter->fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) return 1;
+        // read() takes a datagram of a socket and an eventfd's count alike.
+        if (read(waiter->fd, buffer, sizeof buffer) >= 0) return 1;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         PyErr_SetFromErrno(PyExc_OSError);
@@ -246,11 +248,15 @@ struct WakeWaiterClass {
     }};
 };
 
-// A waiter watching `sock` on `loop`: false when the loop has no add_reader.
-bool start_watching(glue::Ref& waiter_ref, PyObject* loop, PyObject* sock) {
+long fileno_of(PyObject* sock) {
     glue::Ref fileno = glue::call_method(sock, "fileno");
     long fd = PyLong_AsLong(fileno.get());
     if (fd == -1 && PyErr_Occurred()) throw glue::error_already_set();
+    return fd;
+}
+
+// A waiter watching `fd` on `loop`: false when the loop has no add_reader.
+bool start_watching(glue::Ref& waiter_ref, PyObject* loop, long fd) {
     if (fd < 0) {
         errno = EBADF;
         PyErr_SetFromErrno(PyExc_OSError);
@@ -284,8 +290,14 @@ glue::Ref receive_wakeup(PyObject* loop, PyObject* sock) {
 glue::Ref make_wake_waiter_class(PyObject* module) { return glue::make_class<WakeWaiterClass>(module); }
 
 glue::Ref WakeWatch::next_wait() {
-    if (!through_sock_recv_ && !waiter_) through_sock_recv_ = !start_watching(waiter_, loop_.get(), sock_.get());
-    if (through_sock_recv_) return receive_wakeup(loop_.get(), sock_.get());
+    if (!through_sock_recv_ && !waiter_) {
+        long fd = event_fd_ >= 0 ? event_fd_ : fileno_of(sock_.get());
+        through_sock_recv_ = !start_watching(waiter_, loop_.get(), fd);
+    }
+    if (through_sock_recv_) {
+        if (event_fd_ >= 0) glue::raise(PyExc_RuntimeError, "wake_channel 'eventfd' needs a loop with add_reader");
+        return receive_wakeup(loop_.get(), sock_.get());
+    }
     WakeWaiterObject* waiter = waiter_of(waiter_.get());
     if (waiter->error != nullptr) return waiter_;  // awaiting it raises the error
     if (waiter->pending > 0) {
@@ -305,13 +317,16 @@ glue::Ref WakeWatch::next_wait() {
 }
 
 WakeWatch::~WakeWatch() {
-    if (!waiter_) return;
-    glue::SavedError saved;
-    try {
-        stop_watching(waiter_of(waiter_.get()));
-    } catch (...) {
-        PyErr_Clear();  // the loop may be closed by now
+    if (waiter_) {
+        glue::SavedError saved;
+        try {
+            stop_watching(waiter_of(waiter_.get()));
+        } catch (...) {
+            PyErr_Clear();  // the loop may be closed by now
+        }
     }
+    // Only once the loop no longer watches its number.
+    if (event_fd_ >= 0) close(event_fd_);
 }
 
 }  // namespace dravel

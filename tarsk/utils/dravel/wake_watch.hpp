@@ -30,7 +30,10 @@ glue::Ref make_wake_waiter_class(PyObject* module);
 // Owned by one reader coroutine, used with the GIL on the loop's thread.
 class WakeWatch {
 public:
-    WakeWatch(PyObject* loop, PyObject* sock) : loop_(glue::Ref::borrow(loop)), sock_(glue::Ref::borrow(sock)) {}
+    // Watches `event_fd` (an eventfd the watch owns and closes) when it is
+    // valid, else `sock`.
+    WakeWatch(PyObject* loop, PyObject* sock, int event_fd)
+        : loop_(glue::Ref::borrow(loop)), sock_(glue::Ref::borrow(sock)), event_fd_(event_fd) {}
     // Stops watching the socket (the reader has ended).
     ~WakeWatch();
     WakeWatch(const WakeWatch&) = delete;
@@ -43,6 +46,7 @@ public:
 private:
     glue::Ref loop_;
     glue::Ref sock_;
+    int event_fd_;                 // -1 when the watch waits on `sock_`
     glue::Ref waiter_;             // null until the first wait
     bool through_sock_recv_ = false;  // the loop has no add_reader
 };
