@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#if defined(__linux__)
 #include <sys/eventfd.h>
+#endif
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <thread>
@@ -110,7 +112,12 @@ void shut_and_release(WakeTarget& target, std::atomic<int>& senders, bool last_w
 }
 
 void open_event_channel(WakeTarget& target, std::atomic<int>& senders) {
+#if defined(__linux__)
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#else
+    errno = ENOSYS;  // eventfd is Linux's
+    int fd = -1;
+#endif
     if (fd < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw glue::error_already_set();
