@@ -25,7 +25,8 @@ inline constexpr int default_recvbuf = 16777216;
 // the reader with one datagram, unless the reader coalesces its wake-ups and
 // is not about to sleep. Any one producer thread, no GIL.
 template <class Dispatcher, QueuePush QueueTable::*Push>
-int store_and_wake(Dispatcher* dispatcher, PyObject* queue, char const* data, std::size_t size) noexcept {
+[[gnu::always_inline]] inline int store_and_wake(Dispatcher* dispatcher, PyObject* queue, char const* data,
+                                                 std::size_t size) noexcept {
     int result = (queue_ops(queue).*Push)(queue, data, size);
     if (result > 0 && dispatcher->state.wake_coalescing.wake_needed())
         send_wakeup(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->state.wake_failure);

@@ -136,15 +136,11 @@ WakeKind wake_kind_of(PyObject* text) {
 
 glue::Ref wake_kind_text(WakeKind kind) { return glue::str(kind == WakeKind::eventfd ? "eventfd" : "udp"); }
 
-void send_wakeup(WakeTarget& target, std::atomic<int>& senders, std::atomic<int>& failure) noexcept {
-    senders.fetch_add(1, std::memory_order_seq_cst);
-    PlatformSocket fd = handle_of(target).load(std::memory_order_seq_cst);
-    int error = fd != invalid_socket ? send_wake(fd, target.wake_addr) : 0;
-    senders.fetch_sub(1, std::memory_order_release);
-    if (error != 0 && failure.load(std::memory_order_relaxed) == 0) {
-        int none = 0;
-        failure.compare_exchange_strong(none, error, std::memory_order_relaxed);
-    }
+void send_and_keep_failure(PlatformSocket fd, const sockaddr_in& address, std::atomic<int>& failure) noexcept {
+    int error = send_wake(fd, address);
+    if (error == 0 || failure.load(std::memory_order_relaxed) != 0) return;
+    int none = 0;
+    failure.compare_exchange_strong(none, error, std::memory_order_relaxed);
 }
 
 void report_wake_failure(const std::atomic<int>& failure, bool& reported) noexcept {

@@ -26,10 +26,20 @@ using tarsk::dravel::invalid_socket;
 using tarsk::dravel::PlatformSocket;
 using tarsk::dravel::WakeTarget;
 
-// Sends the wake-up datagram unless the channel is shut. A send that fails
-// leaves its errno in `failure` unless an earlier failure is there already.
-// Any thread, no GIL.
-void send_wakeup(WakeTarget& target, std::atomic<int>& senders, std::atomic<int>& failure) noexcept;
+// Sends one wake-up from `fd` to `address`, leaving the errno of a failed
+// send in `failure` unless an earlier failure is there already.
+void send_and_keep_failure(PlatformSocket fd, const sockaddr_in& address, std::atomic<int>& failure) noexcept;
+
+// Sends the wake-up unless the channel is shut (see send_and_keep_failure).
+// Any thread, no GIL. Inlined into the pushes, which it costs a few
+// instructions when no channel is open.
+[[gnu::always_inline]] inline void send_wakeup(WakeTarget& target, std::atomic<int>& senders,
+                                               std::atomic<int>& failure) noexcept {
+    senders.fetch_add(1, std::memory_order_seq_cst);
+    PlatformSocket fd = std::atomic_ref<PlatformSocket>(target.wake_fd).load(std::memory_order_seq_cst);
+    if (fd != invalid_socket) send_and_keep_failure(fd, target.wake_addr, failure);
+    senders.fetch_sub(1, std::memory_order_release);
+}
 
 // Invalidates the handle and waits for sends in progress; returns the handle
 // the channel had (invalid_socket when it had none). Runs without the GIL.
