@@ -21,6 +21,10 @@ Every message is 64 bytes and every workload runs in this one process:
   async_coalesced         the same with coalesce_wakeups
   async_uvloop, async_coalesced_uvloop
                           both AsyncDispatcher protocols on a uvloop loop
+  sync_batched, async_batched, async_batched_uvloop
+                          coalesced wake-ups with batch_size=256: the
+                          callback gets lists of the queued messages
+  *_eventfd               latency only: the same with wake_channel="eventfd"
 
 and, counted in push + pop pairs per second, one coroutine that awaits
 AsyncQueue.push_obj then AsyncQueue.pop (async_queue), or asyncio.Queue.put
@@ -78,13 +82,21 @@ RATIOS = [
     ("async_coalesced_vs_uvloop_call_soon", "async_coalesced", "call_soon_uvloop", 2.0),
     ("async_coalesced_uvloop_vs_uvloop_call_soon", "async_coalesced_uvloop", "call_soon_uvloop", 2.0),
     ("async_queue_vs_asyncio_queue", "async_queue", "asyncio_queue", 1.5),
+    ("sync_batched_vs_uvloop_call_soon", "sync_batched", "call_soon_uvloop", 8.0),
+    ("async_batched_vs_uvloop_call_soon", "async_batched", "call_soon_uvloop", 4.0),
+    ("async_batched_uvloop_vs_uvloop_call_soon", "async_batched_uvloop", "call_soon_uvloop", 4.0),
 ]
+BATCH_SIZE = 256
 # Each AsyncDispatcher's latency is held against call_soon_threadsafe's on the same loop.
 LATENCY_PEERS = {
     "async_dispatcher": "call_soon_threadsafe",
     "async_coalesced": "call_soon_threadsafe",
     "async_uvloop": "call_soon_uvloop",
     "async_coalesced_uvloop": "call_soon_uvloop",
+    "async_eventfd": "call_soon_threadsafe",
+    "async_coalesced_eventfd": "call_soon_threadsafe",
+    "async_eventfd_uvloop": "call_soon_uvloop",
+    "async_coalesced_eventfd_uvloop": "call_soon_uvloop",
 }
 
 
@@ -94,14 +106,15 @@ def run_on(loop_factory, coroutine):
         return runner.run(coroutine)
 
 
-def counting_callback(total: int):
-    """A trivial callback that sets the returned event at the total-th call."""
+def counting_callback(total: int, batched: bool = False):
+    """A trivial callback that sets the returned event at the total-th
+    message (given one by one, or in lists when `batched`)."""
     done = threading.Event()
     left = total
 
     def on_message(message):
         nonlocal left
-        left -= 1
+        left -= len(message) if batched else 1
         if not left:
             done.set()
 
@@ -114,10 +127,12 @@ def finish(done: threading.Event, start: float) -> float:
     return time.perf_counter() - start
 
 
-def sync_dispatcher_seconds(producer, count: int, nonblocking: bool, coalesce: bool = False) -> float:
-    on_message, done = counting_callback(count)
+def sync_dispatcher_seconds(producer, count: int, nonblocking: bool, coalesce: bool = False,
+                            batch_size: int = 0) -> float:
+    on_message, done = counting_callback(count, batched=batch_size > 0)
     dispatcher = SyncDispatcher(on_message, nonblocking=nonblocking, detach=False)
     dispatcher.coalesce_wakeups = coalesce
+    dispatcher.batch_size = batch_size
     dispatcher.setup()
     start = time.perf_counter()
     pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE)
@@ -178,19 +193,21 @@ def simple_queue_seconds(count: int) -> float:
     return elapsed
 
 
-def async_dispatcher_seconds(producer, count: int, coalesce: bool = False, loop_factory=None) -> float:
+def async_dispatcher_seconds(producer, count: int, coalesce: bool = False, loop_factory=None,
+                             batch_size: int = 0) -> float:
     async def run() -> float:
         finished = asyncio.get_running_loop().create_future()
         left = count
 
         async def on_message(message):
             nonlocal left
-            left -= 1
+            left -= len(message) if batch_size else 1
             if not left:
                 finished.set_result(None)
 
         dispatcher = AsyncDispatcher(on_message)
         dispatcher.coalesce_wakeups = coalesce
+        dispatcher.batch_size = batch_size
         dispatcher.setup()
         start = time.perf_counter()
         pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE)
@@ -225,11 +242,13 @@ class Latencies:
         return self.samples[LATENCY_WARM_UP:]
 
 
-def sync_dispatcher_latency(producer, count: int, nonblocking: bool, coalesce: bool = False) -> list[int]:
+def sync_dispatcher_latency(producer, count: int, nonblocking: bool, coalesce: bool = False,
+                            wake_channel: str = "udp") -> list[int]:
     latencies = Latencies(count)
     dispatcher = SyncDispatcher(lambda message: latencies.add(producer.push_time(message)),
                                 nonblocking=nonblocking, detach=False)
     dispatcher.coalesce_wakeups = coalesce
+    dispatcher.wake_channel = wake_channel
     dispatcher.setup()
     pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE, burst=1, pause=LATENCY_INTERVAL, stamped=True)
     samples = latencies.result()
@@ -257,7 +276,8 @@ def call_soon_threadsafe_latency(count: int, loop_factory=None) -> list[int]:
     return run_on(loop_factory, run())
 
 
-def async_dispatcher_latency(producer, count: int, coalesce: bool = False, loop_factory=None) -> list[int]:
+def async_dispatcher_latency(producer, count: int, coalesce: bool = False, loop_factory=None,
+                             wake_channel: str = "udp") -> list[int]:
     async def run() -> list[int]:
         latencies = Latencies(count)
 
@@ -266,6 +286,7 @@ def async_dispatcher_latency(producer, count: int, coalesce: bool = False, loop_
 
         dispatcher = AsyncDispatcher(on_message)
         dispatcher.coalesce_wakeups = coalesce
+        dispatcher.wake_channel = wake_channel
         dispatcher.setup()
         pusher = producer.produce(dispatcher, count, size=MESSAGE_SIZE, burst=1, pause=LATENCY_INTERVAL,
                                   stamped=True)
@@ -311,6 +332,8 @@ def measure(count: int, repeats: int) -> dict[str, float]:
         "simple_queue": simple_queue_seconds,
         "async_dispatcher": lambda n: async_dispatcher_seconds(producer, n),
         "async_coalesced": lambda n: async_dispatcher_seconds(producer, n, coalesce=True),
+        "sync_batched": lambda n: sync_dispatcher_seconds(producer, n, True, coalesce=True, batch_size=BATCH_SIZE),
+        "async_batched": lambda n: async_dispatcher_seconds(producer, n, coalesce=True, batch_size=BATCH_SIZE),
         "async_queue": lambda n: queue_pairs_seconds(AsyncQueue, "push_obj", "pop", n),
         "asyncio_queue": lambda n: queue_pairs_seconds(asyncio.Queue, "put", "get", n),
     }
@@ -320,6 +343,9 @@ def measure(count: int, repeats: int) -> dict[str, float]:
             "async_uvloop": lambda n: async_dispatcher_seconds(producer, n, loop_factory=uvloop.new_event_loop),
             "async_coalesced_uvloop": lambda n: async_dispatcher_seconds(producer, n, coalesce=True,
                                                                          loop_factory=uvloop.new_event_loop),
+            "async_batched_uvloop": lambda n: async_dispatcher_seconds(producer, n, coalesce=True,
+                                                                       loop_factory=uvloop.new_event_loop,
+                                                                       batch_size=BATCH_SIZE),
         })
     return {name: best_rate(seconds_of_run, count, repeats) for name, seconds_of_run in workloads.items()}
 
@@ -333,6 +359,10 @@ def measure_latency(count: int) -> dict[str, tuple[float, float]]:
         "call_soon_threadsafe": lambda: call_soon_threadsafe_latency(count),
         "async_dispatcher": lambda: async_dispatcher_latency(producer, count),
         "async_coalesced": lambda: async_dispatcher_latency(producer, count, coalesce=True),
+        "sync_eventfd": lambda: sync_dispatcher_latency(producer, count, True, wake_channel="eventfd"),
+        "async_eventfd": lambda: async_dispatcher_latency(producer, count, wake_channel="eventfd"),
+        "async_coalesced_eventfd": lambda: async_dispatcher_latency(producer, count, coalesce=True,
+                                                                    wake_channel="eventfd"),
     }
     if uvloop is not None:
         runs.update({
@@ -340,6 +370,10 @@ def measure_latency(count: int) -> dict[str, tuple[float, float]]:
             "async_uvloop": lambda: async_dispatcher_latency(producer, count, loop_factory=uvloop.new_event_loop),
             "async_coalesced_uvloop": lambda: async_dispatcher_latency(producer, count, coalesce=True,
                                                                        loop_factory=uvloop.new_event_loop),
+            "async_eventfd_uvloop": lambda: async_dispatcher_latency(producer, count, loop_factory=uvloop.new_event_loop,
+                                                                     wake_channel="eventfd"),
+            "async_coalesced_eventfd_uvloop": lambda: async_dispatcher_latency(
+                producer, count, coalesce=True, loop_factory=uvloop.new_event_loop, wake_channel="eventfd"),
         })
     return {name: percentiles_us(samples()) for name, samples in runs.items()}
 

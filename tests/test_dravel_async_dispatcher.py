@@ -107,6 +107,24 @@ def test_every_record_arrives_once_in_order_and_intact(producer, probe, args, si
     assert [producer.record_number(record, size=size, varying=varying) for record in records] == list(range(count))
 
 
+def test_a_record_larger_than_half_the_ring_is_delivered_after_the_positions_moved(producer):
+    # A ring of 288 bytes: the second record fits only by reusing the whole
+    # ring once the first was taken. The producer retries while refused.
+    messages = [b"a" * 129, b"b" * 137, b"c" * 280]
+
+    async def main():
+        received = Received(len(messages))
+        dispatcher = AsyncDispatcher(received, capacity=4, slot_size=64, variable_size=True)
+        dispatcher.setup()
+        pusher = producer.send(dispatcher, messages)
+        delivered = await received.wait()
+        assert pusher.join(timeout=TIMEOUT) == (3, 1)
+        dispatcher.close()
+        return delivered
+
+    assert run(main()) == messages
+
+
 def test_the_reader_yields_after_every_128th_delivery(probe):
     async def main():
         events = []

@@ -32,11 +32,12 @@ def test_exit_with_ten_default_readers_never_closed():
         assert_clean_exit(result)
 
 
-def test_exit_with_busy_readers_of_every_mode_never_closed():
+@pytest.mark.parametrize("wake_channel", ["udp", "eventfd"])
+def test_exit_with_busy_readers_of_every_mode_never_closed(wake_channel):
     """Every SyncDispatcher mode, attached and detached, each fed by a native
     producer when the interpreter exits."""
     for _ in range(4):
-        result = run_python("""
+        result = run_python(f"""
             import itertools, threading
             from dravel_support import producer_client
             from tarsk.utils.dravel.dravel import SyncDispatcher
@@ -48,6 +49,7 @@ def test_exit_with_busy_readers_of_every_mode_never_closed():
             for nonblocking, variable_size, detach in itertools.product([True, False], repeat=3):
                 dispatcher = SyncDispatcher(callback, capacity=64, variable_size=variable_size,
                                             detach=detach, nonblocking=nonblocking)
+                dispatcher.wake_channel = "{wake_channel}"
                 dispatcher.setup()
                 producers.append(producer.produce(dispatcher, 10**9, varying=variable_size))
                 del dispatcher
@@ -58,11 +60,12 @@ def test_exit_with_busy_readers_of_every_mode_never_closed():
         assert_clean_exit(result)
 
 
-def test_exit_with_busy_async_readers_on_a_loop_in_a_daemon_thread():
+@pytest.mark.parametrize("wake_channel", ["udp", "eventfd"])
+def test_exit_with_busy_async_readers_on_a_loop_in_a_daemon_thread(wake_channel):
     """The interpreter ends the loop's thread by unwinding its stack while
     the reader coroutines run callbacks: nothing of ours may stop that."""
     for _ in range(6):
-        result = run_python("""
+        result = run_python(f"""
             import asyncio, threading
             from dravel_support import producer_client
             from tarsk.utils.dravel.dravel import AsyncDispatcher
@@ -74,6 +77,7 @@ def test_exit_with_busy_async_readers_on_a_loop_in_a_daemon_thread():
             async def start_readers():
                 for variable_size in (False, True):
                     dispatcher = AsyncDispatcher(on_message, capacity=64, variable_size=variable_size)
+                    dispatcher.wake_channel = "{wake_channel}"
                     dispatcher.setup()
                     producers.append(producer.produce(dispatcher, 10**9, varying=variable_size))
             def run_loop():
@@ -111,6 +115,8 @@ FORK_DISPATCHERS = {
     "sync detached blocking": "SyncDispatcher(callback, nonblocking=False)",
     "sync attached blocking": "SyncDispatcher(callback, detach=False, nonblocking=False)",
     "async": "AsyncDispatcher(on_message)",
+    "sync attached eventfd": "with_eventfd(SyncDispatcher(callback, detach=False))",
+    "async eventfd": "with_eventfd(AsyncDispatcher(on_message))",
 }
 
 
@@ -140,6 +146,9 @@ def test_fork_with_a_running_reader(make):
             delivered.release()
         async def on_message(message):
             delivered.release()
+        def with_eventfd(dispatcher):
+            dispatcher.wake_channel = "eventfd"
+            return dispatcher
         loop = asyncio.new_event_loop()
         loop_thread = threading.Thread(target=loop.run_forever, daemon=True)
         loop_thread.start()

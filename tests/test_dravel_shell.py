@@ -44,7 +44,7 @@ def test_namespace_holds_exactly_the_bridge_names():
     names = set(vars(dravel)) - STANDARD_ATTRIBUTES
     assert names == {"AsyncDispatcher", "SyncDispatcher", "TarskPipe", "CBufferView", "AsyncQueue",
                      "DefaultLogger", "asyncio", "sys", "logger", "setup_socket", "__capi__",
-                     "__unpickle_AsyncQueue"}
+                     "__unpickle_AsyncQueue", "DispatcherStats"}
     assert dravel.DefaultLogger is DefaultLogger
     assert isinstance(dravel.logger, DefaultLogger)
     assert dravel.asyncio is asyncio and dravel.sys is sys

@@ -76,6 +76,20 @@ def test_every_record_arrives_once_in_order_and_intact(producer, mode, detach):
     assert received.threads.isdisjoint({threading.get_ident()})
 
 
+@pytest.mark.parametrize("mode", [MODES["non-blocking variable"], MODES["blocking variable"]],
+                         ids=["non-blocking", "blocking"])
+def test_a_record_larger_than_half_the_ring_is_delivered_after_the_positions_moved(producer, mode):
+    # A ring of 288 bytes: the second record fits only by reusing the whole
+    # ring once the first was taken. The producer retries while refused.
+    received = Collector()
+    dispatcher = SyncDispatcher(received, capacity=4, slot_size=64, detach=False, **mode)
+    dispatcher.setup()
+    messages = [b"a" * 129, b"b" * 137, b"c" * 280]
+    assert producer.send(dispatcher, messages).join(timeout=10) == (3, 1)
+    assert received.wait_for(3) == messages
+    dispatcher.close()
+
+
 def test_records_pushed_before_setup_wait_in_the_queue(producer):
     received = Collector()
     dispatcher = SyncDispatcher(received)

@@ -197,6 +197,29 @@ def test_fixed_records_are_limited_by_slot_size_variable_ones_by_the_ring():
     assert len(variable) == 0
 
 
+def push_with_time_limit(queue: SPSCQueue, data: bytes) -> int:
+    pusher = Background(lambda: queue.push(data))
+    pusher.start()
+    return pusher.outcome()
+
+
+@pytest.mark.parametrize("policy", [{}, {"block_on_full": True}, {"overwrite": True}], ids=str)
+def test_a_drained_queue_stores_any_record_an_empty_one_takes(policy):
+    # A ring of 4 x 72 bytes. The first record moves the positions off 0;
+    # the second then fits only by starting over at offset 0 and reusing
+    # the whole ring. A waiting push would wait for ever if it did not.
+    queue = SPSCQueue(slot_size=64, capacity=4, variable_size=True, **policy)
+    assert queue.push(b"a" * 129) == STORED
+    assert queue.try_pop() == b"a" * 129
+    assert queue.try_pop() is None
+    assert push_with_time_limit(queue, b"b" * 137) == STORED
+    assert queue.try_pop() == b"b" * 137
+    assert queue.try_pop() is None
+    assert push_with_time_limit(queue, b"c" * 280) == STORED
+    assert queue.push(b"d" * 281) == TOO_LARGE  # refused at once, even with block_on_full
+    assert (queue.try_pop(), queue.dropped) == (b"c" * 280, 0)
+
+
 def test_overwrite_replaces_the_oldest_records_and_counts_them():
     queue = SPSCQueue(8, 3, overwrite=True)
     assert [queue.push(bytes([n])) for n in range(5)] == [STORED] * 5

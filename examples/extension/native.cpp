@@ -18,6 +18,7 @@
 #include <tarsk/pontil.hpp>
 #include <tarsk/spsc_queue.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <thread>
@@ -28,17 +29,19 @@ namespace {
 PyTypeObject* sync_dispatcher_type = nullptr;
 tarsk::pontil::GetLogger get_logger = nullptr;
 
+// How long a push waits for the reader to make room before giving up.
+constexpr std::int64_t room_timeout_ns = 10'000'000'000;
+
 // Pushes the messages and returns how many were stored, or the queue's
-// refusal (a negative result: closed, too large, ...). A full queue is waited
-// out, so the dispatcher's reader must be running (after its setup()).
+// refusal (closed, too large, or still full after the timeout). A full queue
+// is waited out by the table's waiting push, so the dispatcher's reader must
+// be running (after its setup()).
 int push_messages(PyObject* dispatcher, Py_ssize_t count, Py_ssize_t& stored) {
-    tarsk::dravel::PushEntry push = tarsk::dravel::as_sync_dispatcher(dispatcher)->push_fn;
+    tarsk::dravel::WaitingPushEntry push = tarsk::dravel::as_sync_dispatcher(dispatcher)->table->push_waiting;
     for (stored = 0; stored < count; ++stored) {
         const std::string message = "message " + std::to_string(stored);
-        int result;
-        while ((result = push(dispatcher, message.data(), message.size())) == tarsk::ringel::kFull)
-            std::this_thread::yield();
-        if (result < 0) return result;
+        int result = push(dispatcher, message.data(), message.size(), room_timeout_ns);
+        if (result != tarsk::ringel::kStored) return result;
     }
     return tarsk::ringel::kStored;
 }
@@ -59,7 +62,7 @@ PyObject* produce(PyObject*, PyObject* args) {
     std::thread producer([&] { result = push_messages(dispatcher, count, stored); });
     producer.join();
     Py_END_ALLOW_THREADS
-    if (result < 0) {
+    if (result != tarsk::ringel::kStored) {
         PyErr_Format(PyExc_RuntimeError, "the dispatcher refused message %zd (result %d)", stored, result);
         return nullptr;
     }

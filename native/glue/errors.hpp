@@ -136,15 +136,25 @@ R guarded_or(R fallback, Body&& body) noexcept {
     }
 }
 
+// Prints `exception` and its traceback to standard error as an uncaught
+// exception is printed, but without the process exit that PyErr_PrintEx
+// makes of SystemExit.
+inline void display_exception(PyObject* exception) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_DisplayException(exception);
+#else
+    PyObject* traceback = PyException_GetTraceback(exception);
+    PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, traceback);
+    Py_XDECREF(traceback);
+#endif
+}
+
 // Reports the pending exception to the unraisable hook, attributed to
 // `qualname`, and clears it. With `print_traceback` the exception and its
 // traceback are first printed to standard error.
 inline void report_unraisable(const char* qualname, bool print_traceback = false) noexcept {
     PyObject* exception = compat::take_raised_exception();
-    if (print_traceback) {
-        compat::set_raised_exception(Py_XNewRef(exception));
-        PyErr_PrintEx(0);
-    }
+    if (print_traceback && exception != nullptr) display_exception(exception);
     PyObject* context = PyUnicode_FromString(qualname);
     compat::set_raised_exception(exception);
     PyErr_WriteUnraisable(context);

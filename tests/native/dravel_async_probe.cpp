@@ -5,6 +5,11 @@
 //
 //   dispatcher_push(dispatcher, data, entry) -> result
 //       entry: "push_fn" (the instance's pointer), "push" or "push_var"
+//   dispatcher_push_waiting(dispatcher, data, timeout_ns) -> the push_waiting entry's result,
+//       called with the GIL released
+//   misdirect_wakeups(dispatcher)
+//       points the wake-up address at the broadcast address, to which a
+//       socket without SO_BROADCAST cannot send: every wake-up fails
 //   dispatcher_setup(dispatcher, skip_override, options)
 //       options: None or a tuple (host?, recvbuf?)
 //   queue_start_dispatcher(queue, callback, skip_override) -> the entry's result
@@ -12,6 +17,8 @@
 #include "checked_table.hpp"
 
 #include <tarsk/dravel.hpp>
+
+#include <arpa/inet.h>
 
 #include <cstring>
 
@@ -78,8 +85,31 @@ PyObject* queue_start_dispatcher(PyObject*, PyObject* args) {
     return table->start_dispatcher(queue, callback, skip_override);
 }
 
+PyObject* misdirect_wakeups(PyObject*, PyObject* dispatcher) {
+    if (dispatcher_table(dispatcher) == nullptr) return nullptr;
+    td::as_async_dispatcher(dispatcher)->wake.wake_addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    Py_RETURN_NONE;
+}
+
+PyObject* dispatcher_push_waiting(PyObject*, PyObject* args) {
+    PyObject* dispatcher;
+    const char* data;
+    Py_ssize_t size;
+    long long timeout_ns;
+    if (!PyArg_ParseTuple(args, "Oy#L", &dispatcher, &data, &size, &timeout_ns)) return nullptr;
+    const td::AsyncDispatcherTable* table = dispatcher_table(dispatcher);
+    if (table == nullptr) return nullptr;
+    int result;
+    Py_BEGIN_ALLOW_THREADS
+    result = table->push_waiting(dispatcher, data, static_cast<std::size_t>(size), timeout_ns);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(result);
+}
+
 PyMethodDef functions[] = {
     {"dispatcher_push", dispatcher_push, METH_VARARGS, nullptr},
+    {"dispatcher_push_waiting", dispatcher_push_waiting, METH_VARARGS, nullptr},
+    {"misdirect_wakeups", misdirect_wakeups, METH_O, nullptr},
     {"dispatcher_setup", dispatcher_setup, METH_VARARGS, nullptr},
     {"queue_start_dispatcher", queue_start_dispatcher, METH_VARARGS, nullptr},
     {},

@@ -13,6 +13,11 @@
 //       operation: "loader" or a table entry ("load_bytes", ...).
 //   view_state(view) -> (msg_kind, holds_export, holds_holder)
 //   dispatcher_push(dispatcher, data) -> push_fn's result
+//   dispatcher_push_waiting(dispatcher, data, timeout_ns) -> the push_waiting entry's result,
+//       called with the GIL released
+//   misdirect_wakeups(dispatcher)
+//       points the wake-up address at the broadcast address, to which a
+//       socket without SO_BROADCAST cannot send: every wake-up fails
 //   dispatcher_state(dispatcher) -> (running, reader running, wake_fd, attached)
 //   dispatcher_setup(dispatcher, skip_override, options)   options: None or a tuple (host?, recvbuf?)
 //   dispatcher_close(dispatcher, skip_override)
@@ -31,6 +36,8 @@
 #include "dravel_records.hpp"
 
 #include <tarsk/dravel.hpp>
+
+#include <arpa/inet.h>
 
 #include <glue/compat.hpp>
 
@@ -138,6 +145,28 @@ PyObject* dispatcher_push(PyObject*, PyObject* args) {
         nullptr)
         return nullptr;
     int result = td::as_sync_dispatcher(dispatcher)->push_fn(dispatcher, data, static_cast<std::size_t>(size));
+    return PyLong_FromLong(result);
+}
+
+PyObject* misdirect_wakeups(PyObject*, PyObject* dispatcher) {
+    if (checked_table<td::SyncDispatcherTable>(dispatcher, dispatcher_type, td::sync_dispatcher_table_name) == nullptr) return nullptr;
+    td::as_sync_dispatcher(dispatcher)->wake.wake_addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    Py_RETURN_NONE;
+}
+
+PyObject* dispatcher_push_waiting(PyObject*, PyObject* args) {
+    PyObject* dispatcher;
+    const char* data;
+    Py_ssize_t size;
+    long long timeout_ns;
+    if (!PyArg_ParseTuple(args, "Oy#L", &dispatcher, &data, &size, &timeout_ns)) return nullptr;
+    const auto* table =
+        checked_table<td::SyncDispatcherTable>(dispatcher, dispatcher_type, td::sync_dispatcher_table_name);
+    if (table == nullptr) return nullptr;
+    int result;
+    Py_BEGIN_ALLOW_THREADS
+    result = table->push_waiting(dispatcher, data, static_cast<std::size_t>(size), timeout_ns);
+    Py_END_ALLOW_THREADS
     return PyLong_FromLong(result);
 }
 
@@ -327,6 +356,8 @@ PyMethodDef functions[] = {
     {"view_load", view_load, METH_VARARGS, nullptr},
     {"view_state", view_state, METH_O, nullptr},
     {"dispatcher_push", dispatcher_push, METH_VARARGS, nullptr},
+    {"dispatcher_push_waiting", dispatcher_push_waiting, METH_VARARGS, nullptr},
+    {"misdirect_wakeups", misdirect_wakeups, METH_O, nullptr},
     {"dispatcher_state", dispatcher_state, METH_O, nullptr},
     {"dispatcher_setup", dispatcher_setup, METH_VARARGS, nullptr},
     {"dispatcher_close", dispatcher_close, METH_VARARGS, nullptr},

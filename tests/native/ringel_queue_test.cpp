@@ -106,11 +106,69 @@ void a_record_as_large_as_the_ring_fits_once_the_consumer_catches_up() {
     CHECK(push_var(queue, pattern(40, 1)) == rg::kStored);
     CHECK(pop(queue) == pattern(40, 1));
     std::string const whole = pattern(queue.max_var_size(), 2);
-    // The end of the ring gets padding; the record waits for the consumer to pass it.
+    // The held record is still in the way.
     CHECK(push_var(queue, whole) == rg::kFull);
     pop(queue, rg::kEmpty);
     CHECK(push_var(queue, whole) == rg::kStored);
     CHECK(pop(queue) == whole);
+}
+
+// Once the queue has drained, the record right after the padding may reuse
+// the whole ring, even though the consumer has not yet stepped over the
+// padding: nothing else would ever make it step, since a refused push sends
+// no wake-up.
+void a_drained_queue_takes_any_record_an_empty_one_takes() {
+    struct Step {
+        std::size_t first;   // moves the positions off offset 0
+        std::size_t second;  // larger than what is left behind the first
+    };
+    Step const steps[] = {
+        {129, 137},  // a 288-byte ring: 144 + 152 bytes is more than the ring
+        {129, 280},  // the largest record the ring takes
+        {8, 280},
+        {200, 72},
+    };
+    for (Step const step : steps) {
+        SpscQueue queue(64, 4);
+        CHECK(queue.max_var_size() == 280);
+        CHECK(push_var(queue, pattern(step.first, 1)) == rg::kStored);
+        CHECK(pop(queue) == pattern(step.first, 1));
+        pop(queue, rg::kEmpty);
+        CHECK(push_var(queue, pattern(step.second, 2)) == rg::kStored);
+        CHECK(pop(queue) == pattern(step.second, 2));
+        CHECK(queue.release() == 1);
+        CHECK(push_var(queue, pattern(step.second, 3)) == rg::kStored);
+        CHECK(pop(queue) == pattern(step.second, 3));
+    }
+}
+
+// Random sizes, pushed until the ring is full and then drained; after every
+// drain, a record of any size up to max_var_size() must be stored at once,
+// in every full-queue policy.
+void every_fitting_record_is_stored_after_a_drain() {
+    std::uint64_t random = 7;
+    for (rg::SpscQueueOptions const options : {rg::SpscQueueOptions{}, rg::SpscQueueOptions{.overwrite = true},
+                                               rg::SpscQueueOptions{.block_on_full = true}}) {
+        SpscQueue queue(64, 4, options);
+        for (int round = 0; round < 2000; ++round) {
+            random = random * 6364136223846793005ULL + 1442695040888963407ULL;
+            int const fill = static_cast<int>(random >> 60);
+            for (int i = 0; i < fill; ++i) {
+                std::size_t const size = (random >> (i * 3 % 40)) % 120;
+                if (queue.size() > 0 && options.block_on_full) break;  // a full ring would wait
+                if (push_var(queue, pattern(size, static_cast<char>(i))) != rg::kStored) break;
+            }
+            while (queue.size() > 0) pop(queue);
+            pop(queue, rg::kEmpty);
+            std::uint64_t const dropped = queue.dropped();
+            std::size_t const size = (random >> 20) % (queue.max_var_size() + 1);
+            CHECK(push_var(queue, pattern(size, 9)) == rg::kStored);
+            CHECK(queue.dropped() == dropped);  // stored into free room, nothing overwritten
+            CHECK(pop(queue) == pattern(size, 9));
+            CHECK(queue.release() == 1);  // a held record would make the next push wait
+            CHECK(push_var(queue, pattern(queue.max_var_size() + 1, 0)) == rg::kTooLarge);
+        }
+    }
 }
 
 void fixed_and_variable_records_mix_in_order() {
@@ -286,6 +344,8 @@ Case const kCases[] = {
     {"sizes outside the limits are refused", sizes_outside_the_limits_are_refused},
     {"variable records pack densely and wrap whole", variable_records_pack_densely_and_wrap_whole},
     {"a record as large as the ring fits", a_record_as_large_as_the_ring_fits_once_the_consumer_catches_up},
+    {"a drained queue takes any record an empty one takes", a_drained_queue_takes_any_record_an_empty_one_takes},
+    {"every fitting record is stored after a drain", every_fitting_record_is_stored_after_a_drain},
     {"fixed and variable records mix in order", fixed_and_variable_records_mix_in_order},
     {"overwrite drops the oldest records", overwrite_drops_the_oldest_records},
     {"overwrite never drops the held record", overwrite_never_drops_the_held_record},

@@ -50,7 +50,10 @@ struct Mode {
 constexpr std::size_t kSlotSize = 200;
 constexpr std::size_t kCapacity = 64;
 constexpr std::size_t kMinSize = sizeof(std::uint64_t);
-constexpr std::size_t kMaxVarSize = 4000;
+// Up to the whole ring (capacity strides of the slot plus its 8-byte
+// header, less one header): such records only fit once the consumer has taken
+// nearly everything, wherever the positions stand.
+constexpr std::size_t kMaxVarSize = kCapacity * (kSlotSize + 8) - 8;
 constexpr auto kStallLimit = 10s;
 
 std::uint64_t mix(std::uint64_t x) {
@@ -120,8 +123,8 @@ std::string run_watched(Run& run, std::function<void(Run&)> producer, std::funct
 std::size_t size_for(std::uint64_t seq, Kind kind) {
     std::uint64_t const r = mix(seq);
     if (kind == Kind::fixed) return kMinSize + r % (kSlotSize - kMinSize + 1);
-    bool const large = r % 10 == 0;  // some records span a good part of the ring
-    std::size_t const limit = large ? kMaxVarSize : 256;
+    // Some records span a good part of the ring, a few nearly all of it.
+    std::size_t const limit = r % 100 == 0 ? kMaxVarSize : r % 10 == 0 ? kMaxVarSize / 3 : 256;
     return kMinSize + (r >> 8) % (limit - kMinSize + 1);
 }
 

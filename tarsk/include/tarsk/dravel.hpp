@@ -9,6 +9,11 @@
 //   ... check PyObject_TypeCheck(obj, type) ...
 //   auto* dispatcher = tarsk::dravel::as_sync_dispatcher(obj);
 //   dispatcher->push_fn(obj, data, size);   // from any one thread, no GIL
+//
+// push_fn answers kFull at once when the queue is full; a producer that
+// would rather wait for room calls the table's push_waiting entry:
+//
+//   dispatcher->table->push_waiting(obj, data, size, 100'000'000);  // up to 0.1 s
 #pragma once
 
 #include <tarsk/capi.hpp>
@@ -16,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 
 #if defined(_WIN32)
@@ -127,10 +133,22 @@ using PlatformSocket = int;
 inline constexpr PlatformSocket invalid_socket = static_cast<PlatformSocket>(-1);
 
 // `wake_fd` is read by producers without the GIL; the module reads and
-// writes it atomically (std::atomic_ref).
+// writes it atomically (std::atomic_ref). With the `wake_channel` "eventfd"
+// it is an eventfd that a wake-up increments, and `wake_addr` stays zero.
 struct WakeTarget {
     PlatformSocket wake_fd;  // invalid_socket when there is no socket
     sockaddr_in wake_addr;   // AF_INET, port in network order, address
+};
+
+// The channels a dispatcher's `setup` may open: the loopback datagram, or an
+// eventfd that producers write to and the reader reads, with no socket.
+enum class WakeChannel : unsigned char { udp, eventfd };
+
+// Counters of a dispatcher's reader and of its `close`, kept with the GIL.
+struct ReaderCounts {
+    std::uint64_t delivered = 0;        // callbacks that returned
+    std::uint64_t errors = 0;           // callbacks that raised
+    std::uint64_t dropped_at_close = 0;  // records still queued when close ran
 };
 
 // ---------------------------------------------------------------------------
@@ -150,6 +168,14 @@ struct SetupOptions {
 // tarsk/ringel.hpp for the others).
 using PushEntry = int (*)(PyObject* self, char const* data, std::size_t size);
 
+// A push that waits for room, without the GIL, for at most `timeout_ns`
+// nanoseconds (a negative value: no limit), in the instance's mode (fixed
+// or variable size, waking the reader as push_fn does). Returns 1 when the
+// record was stored, kFull when the queue was still full at the timeout,
+// kClosed when the dispatcher was closed before or while it waited, and
+// kTooLarge at once for a record the queue can never hold.
+using WaitingPushEntry = int (*)(PyObject* self, char const* data, std::size_t size, std::int64_t timeout_ns);
+
 // Operation table of `SyncDispatcher`, in slot order. With `skip_override` 0,
 // a Python subclass's override of `setup` or `close` is called instead.
 // `setup` and `close` leave a Python exception set on failure, which the
@@ -167,6 +193,7 @@ struct SyncDispatcherTable {
     void (*pop)(PyObject* self);
     void (*pop_var)(PyObject* self);
     void (*close)(PyObject* self, int skip_override);
+    WaitingPushEntry push_waiting;  // waits for room: for producers that would otherwise spin on kFull
 };
 
 // Native state of a SyncDispatcher beyond its plain fields, used by the
@@ -190,12 +217,31 @@ struct SyncDispatcherState {
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
+    // Pushes refused because the queue was full; written by the producer
+    // only, on its own cache line, and only when a push fails.
+    std::atomic<std::uint64_t> refused_pushes{0};
+    // The errno of the first wake-up datagram a producer could not send (0
+    // while none failed), for the reader to report; and whether it did.
+    std::atomic<int> wake_failure{0};
+    bool wake_failure_reported = false;
     // The `coalesce_wakeups` property: the reader that setup starts asks
     // producers for a wake-up only when it is about to sleep (written with
     // the GIL while no reader runs).
     bool coalesce_wakeups = false;
     // The handshake of coalesced wake-ups between the producers and the reader.
     WakeCoalescing wake_coalescing;
+    // The `keep_running_on_error` property (written with the GIL while no
+    // reader runs).
+    bool keep_running_on_error = false;
+    // What the reader did with the messages it took (written with the GIL).
+    ReaderCounts counts;
+    // The `batch_size` property: the most messages the reader that setup
+    // starts hands the callback in one list; 0 for one message per call
+    // (written with the GIL while no reader runs).
+    std::size_t batch_size = 0;
+    // The `wake_channel` property: what the next setup opens (written with
+    // the GIL while no reader runs).
+    WakeChannel wake_channel = WakeChannel::udp;
 };
 
 struct SyncDispatcherObject {
@@ -262,6 +308,7 @@ struct AsyncDispatcherTable {
     void (*setup)(PyObject* self, int skip_override, SetupOptions* options);
     PushEntry push;      // fixed size
     PushEntry push_var;  // variable size
+    WaitingPushEntry push_waiting;  // waits for room: for producers that would otherwise spin on kFull
 };
 
 // Native state of an AsyncDispatcher beyond its plain fields, used by the
@@ -273,12 +320,31 @@ struct AsyncDispatcherState {
     // Producers inside a wake-up send; close waits for them before the
     // socket goes, so no datagram is ever sent on a reused handle.
     std::atomic<int> wake_senders{0};
+    // Pushes refused because the queue was full; written by the producer
+    // only, on its own cache line, and only when a push fails.
+    std::atomic<std::uint64_t> refused_pushes{0};
+    // The errno of the first wake-up datagram a producer could not send (0
+    // while none failed), for the reader to report; and whether it did.
+    std::atomic<int> wake_failure{0};
+    bool wake_failure_reported = false;
     // The `coalesce_wakeups` property: the reader that setup starts asks
     // producers for a wake-up only when it is about to sleep (written with
     // the GIL while no reader runs).
     bool coalesce_wakeups = false;
     // The handshake of coalesced wake-ups between the producers and the reader.
     WakeCoalescing wake_coalescing;
+    // The `keep_running_on_error` property (written with the GIL while no
+    // reader runs).
+    bool keep_running_on_error = false;
+    // What the reader did with the messages it took (written with the GIL).
+    ReaderCounts counts;
+    // The `batch_size` property: the most messages the reader that setup
+    // starts hands the callback in one list; 0 for one message per call
+    // (written with the GIL while no reader runs).
+    std::size_t batch_size = 0;
+    // The `wake_channel` property: what the next setup opens (written with
+    // the GIL while no reader runs).
+    WakeChannel wake_channel = WakeChannel::udp;
 };
 
 // A producer calls push_fn(dispatcher, data, size). Before the constructor

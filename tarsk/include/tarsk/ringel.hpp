@@ -39,6 +39,11 @@ using QueueOperation = int (*)(PyObject* queue);
 // `capacity` slots; variable-size records may be as large as the ring of
 // capacity x slot_size bytes (plus 8 bytes a slot) and take only their own
 // bytes plus an 8-byte header. The pops deliver records of either kind.
+// A record that an empty queue takes is taken whenever the queue has been
+// drained, wherever earlier records left the write position; a record that
+// no queue of this size can ever hold is refused at once with kTooLarge,
+// never with kFull, so a caller that retries on kFull does not retry for
+// ever.
 //
 // Every push wakes a consumer waiting in a blocking pop, without a system
 // call when none waits; the `_blocking` pushes are the same operations as

@@ -12,9 +12,19 @@
 //   - `push_var` stores a variable-size record using only its header and its
 //     bytes rounded up to 8, so small records pack densely and one record may
 //     be as large as the whole ring.
-// When a record does not fit before the end of the ring, a padding record
-// fills the gap and the record starts again at offset 0. Both kinds may be
-// mixed; the pops deliver either kind.
+// When a record does not fit before the end of the ring, the gap up to the
+// end becomes padding and the record starts again at offset 0. Both kinds may
+// be mixed; the pops deliver either kind.
+//
+// Padding. The producer announces where the padding starts in
+// `padding_start_` rather than in a header inside the ring, so nothing of the
+// padding needs to stay intact: once the consumer has taken every record
+// before the padding, the whole ring is free for the record behind it. A
+// record that an empty ring accepts is therefore accepted whenever the queue
+// has drained, wherever the positions stand; one that can never fit is
+// refused at once with `kTooLarge`, never answered `kFull`. At most one
+// padding is pending at a time: a new one is laid only once the consumer has
+// passed the previous one.
 //
 // Positions are 64-bit byte counts that only grow (they never wrap in
 // practice); a position's offset in the ring is the position modulo the ring
@@ -279,13 +289,14 @@ public:
 private:
     struct RecordHeader {
         std::uint32_t footprint;  // header, bytes and padding to the next record
-        std::uint32_t size;       // the record's bytes, or kPaddingMark
+        std::uint32_t size;       // the record's bytes
     };
 
     static constexpr std::size_t kCacheLine = 64;
     static constexpr std::uint64_t kHeaderSize = sizeof(RecordHeader);
     static constexpr std::uint64_t kAlignment = 8;
-    static constexpr std::uint32_t kPaddingMark = std::numeric_limits<std::uint32_t>::max();
+    // padding_start_ before any padding was laid: no position reaches it.
+    static constexpr std::uint64_t kNoPadding = std::numeric_limits<std::uint64_t>::max();
     // Keeps a record's footprint within the 32-bit header field.
     static constexpr std::uint64_t kMaxRecordSize =
         std::numeric_limits<std::uint32_t>::max() - kHeaderSize - kAlignment;
@@ -447,7 +458,7 @@ private:
 
     int try_store(char const* data, std::size_t size, std::uint64_t footprint) {
         if (tail_offset_ + footprint > ring_size_) {
-            if (!make_room(ring_size_ - tail_offset_)) return kFull;
+            if (!make_room_for_padding()) return kFull;
             store_padding();
         }
         if (!make_room(footprint)) return kFull;
@@ -459,12 +470,12 @@ private:
         return kStored;
     }
 
-    // Fills the ring up to its end, published at once so that the consumer
-    // moves past it even if the record that follows has to wait.
+    // Turns the rest of the ring into padding, published at once so that the
+    // consumer moves past it even if the record that follows has to wait.
     void store_padding() {
-        std::uint64_t const gap = ring_size_ - tail_offset_;
-        write_header(tail_offset_, gap, kPaddingMark);
-        advance_tail(gap);
+        padding_start_.store(tail_, std::memory_order_release);
+        advance_tail(ring_size_ - tail_offset_);
+        cached_room_ = room_start(cached_head_);
         publish_tail();
     }
 
@@ -476,32 +487,60 @@ private:
 
     void publish_tail() { store_and_wake(published_tail_, tail_, consumer_parked_); }
 
-    bool fits(std::uint64_t footprint, std::uint64_t head) const {
-        return tail_ + footprint <= head + ring_size_;
+    // The end of the padding that starts at `start`: the next ring boundary.
+    std::uint64_t padding_end(std::uint64_t start) const { return start - start % ring_size_ + ring_size_; }
+
+    // Where the bytes still needed by the consumer begin when it has reached
+    // `head`: a pending padding holds nothing it reads.
+    std::uint64_t room_start(std::uint64_t head) const {
+        std::uint64_t const padding = padding_start_.load(std::memory_order_relaxed);
+        return head == padding ? padding_end(padding) : head;
     }
 
-    // True when `footprint` bytes are free at the tail, dropping the oldest
-    // unclaimed records to make them free in overwrite mode.
-    bool make_room(std::uint64_t footprint) {
-        if (fits(footprint, cached_head_)) return true;
-        std::uint64_t head = head_.load(std::memory_order_acquire);
+    void cache_head(std::uint64_t head) {
         cached_head_ = head & ~kClaimedBit;
-        if (fits(footprint, cached_head_)) return true;
+        cached_room_ = room_start(cached_head_);
+    }
+
+    // True when `footprint` bytes are free at the tail.
+    bool make_room(std::uint64_t footprint) {
+        return make_room_until([this, footprint] { return tail_ + footprint <= cached_room_ + ring_size_; });
+    }
+
+    // True when the rest of the ring may become padding. Measured from the
+    // consumer's true head, not from past a pending padding, so that the
+    // consumer has passed the previous padding before padding_start_ moves on.
+    bool make_room_for_padding() {
+        std::uint64_t const end = tail_ + (ring_size_ - tail_offset_);
+        return make_room_until([this, end] { return end <= cached_head_ + ring_size_; });
+    }
+
+    // Returns true once `fits` holds, refreshing the cached head, and in
+    // overwrite mode dropping the oldest unclaimed records until it does.
+    template <class Fits>
+    [[gnu::always_inline]] bool make_room_until(Fits fits) {
+        if (fits()) return true;
+        std::uint64_t head = head_.load(std::memory_order_acquire);
+        cache_head(head);
+        if (fits()) return true;
         if (!overwrite_) return false;
         for (;;) {
             if (head & kClaimedBit) return false;  // the consumer reads the oldest record
-            RecordHeader const oldest = header_at(head % ring_size_);
-            std::uint64_t const next = head + oldest.footprint;
-            if (head_.compare_exchange_weak(head, next, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-                if (oldest.size != kPaddingMark)
-                    dropped_.store(dropped_.load(std::memory_order_relaxed) + 1,
-                                   std::memory_order_relaxed);
-                head = next;
-            }
-            cached_head_ = head & ~kClaimedBit;
-            if (fits(footprint, cached_head_)) return true;
+            drop_oldest(head);
+            cache_head(head);
+            if (fits()) return true;
         }
+    }
+
+    // Drops the unclaimed record (or padding) at `head`, or learns the head
+    // that the consumer moved meanwhile; `head` is the head_ seen afterwards.
+    void drop_oldest(std::uint64_t& head) {
+        bool const padding = head == padding_start_.load(std::memory_order_relaxed);
+        std::uint64_t const next = padding ? padding_end(head) : head + header_at(head % ring_size_).footprint;
+        if (!head_.compare_exchange_weak(head, next, std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
+        if (!padding) dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        head = next;
     }
 
     // Waits until the consumer frees bytes past the head that make_room()
@@ -538,14 +577,16 @@ private:
         for (;;) {
             std::uint64_t position;
             if (!claim_position(position)) return false;
+            if (position == cached_padding_start_) {
+                read_pos_ = padding_end(position);
+                read_offset_ = 0;
+                publish_head(read_pos_);
+                continue;
+            }
             std::uint64_t const offset = position == read_pos_ ? read_offset_ : position % ring_size_;
             RecordHeader const header = header_at(offset);
             read_pos_ = position + header.footprint;
             read_offset_ = offset + header.footprint == ring_size_ ? 0 : offset + header.footprint;
-            if (header.size == kPaddingMark) {
-                publish_head(read_pos_);
-                continue;
-            }
             holding_ = true;
             popped_.store(popped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             *data = reinterpret_cast<char const*>(ring_ + offset + kHeaderSize);
@@ -573,6 +614,9 @@ private:
     bool has_record_at(std::uint64_t position) {
         if (position < cached_tail_) return true;
         cached_tail_ = published_tail_.load(std::memory_order_acquire);
+        // A padding below the tail just read was announced before it; one
+        // announced later lies beyond it, or replaced a padding already passed.
+        cached_padding_start_ = padding_start_.load(std::memory_order_acquire);
         return position < cached_tail_;
     }
 
@@ -607,6 +651,8 @@ private:
     std::uint64_t tail_ = 0;         // end of the last stored record
     std::uint64_t tail_offset_ = 0;  // tail_ modulo the ring size
     std::uint64_t cached_head_ = 0;  // a head_ seen earlier, never ahead of it
+    std::uint64_t cached_room_ = 0;  // room_start(cached_head_)
+    std::atomic<std::uint64_t> padding_start_{kNoPadding};  // where the pending (or last) padding starts
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> dropped_{0};
 
@@ -615,6 +661,7 @@ private:
     std::uint64_t read_pos_ = 0;     // end of the last claimed record
     std::uint64_t read_offset_ = 0;  // read_pos_ modulo the ring size
     std::uint64_t cached_tail_ = 0;  // a published_tail_ seen earlier
+    std::uint64_t cached_padding_start_ = kNoPadding;  // padding_start_ read with cached_tail_
     bool holding_ = false;
     std::atomic<std::uint64_t> popped_{0};
 

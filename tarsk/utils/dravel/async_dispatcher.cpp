@@ -1,8 +1,9 @@
 #include "async_dispatcher.hpp"
 
 #include "async_support.hpp"
-#include "coalescing_property.hpp"
 #include "dispatcher_entries.hpp"
+#include "dispatcher_stats.hpp"
+#include "reader_options.hpp"
 #include "setup_socket.hpp"
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
@@ -12,6 +13,7 @@
 #include <glue/type.hpp>
 #include <tarsk/dravel.hpp>
 
+#include <cstdint>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +35,17 @@ AsyncDispatcherObject* dispatcher_of(PyObject* self) {
 
 constexpr auto push = push_and_wake<AsyncDispatcherObject, &QueueTable::push>;
 constexpr auto push_var = push_and_wake<AsyncDispatcherObject, &QueueTable::push_var>;
+
+int push_waiting(PyObject* self, char const* data, std::size_t size, std::int64_t timeout_ns) noexcept {
+    AsyncDispatcherObject* dispatcher = dispatcher_of(self);
+    PyObject* queue = dispatcher->queue;
+    if (queue == Py_None) return no_queue_result;
+    return push_waiting_for(dispatcher, timeout_ns, [&] {
+        return dispatcher->variable_size
+                   ? store_and_wake<AsyncDispatcherObject, &QueueTable::push_var>(dispatcher, queue, data, size)
+                   : store_and_wake<AsyncDispatcherObject, &QueueTable::push>(dispatcher, queue, data, size);
+    });
+}
 
 // --- setup -----------------------------------------------------------------
 
@@ -57,10 +70,8 @@ void refuse_while_reader_runs(const AsyncDispatcherObject* dispatcher) {
 // Producers stop using the socket's handle before the socket goes, so
 // nothing is ever sent from a number the system may give to another socket.
 void shut_wake_channel_released(AsyncDispatcherObject* dispatcher, bool last_wakeup) {
-    sockaddr_in address = dispatcher->wake.wake_addr;
     Py_BEGIN_ALLOW_THREADS
-    PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
-    if (last_wakeup && fd != invalid_socket) send_datagram(fd, address);
+    shut_and_release(dispatcher->wake, dispatcher->state.wake_senders, last_wakeup);
     Py_END_ALLOW_THREADS
 }
 
@@ -93,8 +104,13 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     require_initialised(dispatcher);
     refuse_while_reader_runs(dispatcher);
     drop_earlier_socket(dispatcher);
-    replace_field(dispatcher->sock, setup_socket(false, recvbuf));
-    open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
+    if (dispatcher->state.wake_channel == WakeKind::eventfd) {
+        shut_wake_channel_released(dispatcher, false);  // an eventfd of an earlier setup
+        open_event_channel(dispatcher->wake, dispatcher->state.wake_senders);
+    } else {
+        replace_field(dispatcher->sock, setup_socket(false, recvbuf));
+        open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
+    }
     start_reader(self);
 }
 
@@ -154,13 +170,16 @@ void close(PyObject* self) {
     AsyncDispatcherObject* dispatcher = dispatcher_of(self);
     dispatchers_with_readers.erase(self);
     dispatcher->running = 0;
-    if (dispatcher->queue != Py_None) close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+    if (dispatcher->queue != Py_None) {
+        close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+        count_dropped_at_close(dispatcher->queue, dispatcher->state.counts);
+    }
     shut_wake_channel_released(dispatcher, true);
     if (dispatcher->task != Py_None && hand_socket_to_cancelled_reader(dispatcher)) return;
     if (dispatcher->sock != Py_None) close_socket(dispatcher);
 }
 
-constexpr tarsk::dravel::AsyncDispatcherTable table = {Setup::entry, push, push_var};
+constexpr tarsk::dravel::AsyncDispatcherTable table = {Setup::entry, push, push_var, push_waiting};
 
 // --- the reader coroutines -------------------------------------------------
 
@@ -210,18 +229,77 @@ private:
     tarsk::dravel::WakeSleeper sleeper_;
 };
 
-// Drains the queue, awaiting the callback once per record, and sleeps until
+// Passes an exception of the callback to the loop's exception handler, with
+// the dispatcher, for a reader that keeps running.
+void report_callback_error(PyObject* loop, PyObject* self, const glue::PendingError& failure) {
+    glue::Ref context = glue::check(Py_BuildValue("{sssOsO}", "message", "Exception in AsyncDispatcher callback",
+                                                  "exception", failure.value(), "dispatcher", self));
+    glue::call_method(loop, "call_exception_handler", context.get());
+}
+
+// Counts what became of one callback call and decides whether the reader
+// goes on: a failure ends it unless it keeps running and the failure is an
+// Exception (not KeyboardInterrupt, SystemExit or a cancellation).
+void settle_callback(AsyncDispatcherObject* dispatcher, PyObject* loop, PyObject* self, bool keeps_running,
+                     std::uint64_t messages, glue::PendingError failure) {
+    tarsk::dravel::ReaderCounts& counts = dispatcher->state.counts;
+    if (!failure) {
+        counts.delivered += messages;
+        return;
+    }
+    if (!failure.matches(asyncio_attribute("CancelledError").get())) counts.errors += messages;
+    if (!keeps_running || !failure.matches(PyExc_Exception)) failure.rethrow();
+    report_callback_error(loop, self, failure);
+}
+
+// The argument of one callback call: the record just taken, or with batches
+// a list of it and of the records queued behind it, up to `batch_size`.
+// `messages` counts the records in it.
+template <QueuePop QueueTable::*Pop>
+glue::Ref with_queued_records(AsyncDispatcherObject* dispatcher, glue::Ref first, std::size_t batch_size,
+                              std::uint64_t& messages) {
+    messages = 1;
+    if (batch_size == 0) return first;
+    glue::Ref batch = glue::check(PyList_New(0));
+    glue::check_status(PyList_Append(batch.get(), first.get()));
+    while (messages < batch_size) {
+        glue::Ref next = take_record<Pop>(dispatcher);
+        if (!next) break;
+        ++messages;
+        glue::check_status(PyList_Append(batch.get(), next.get()));
+    }
+    return batch;
+}
+
+// The reader's own handle of the dispatcher's eventfd, when it has no socket
+// to wait on; invalid_socket otherwise.
+PlatformSocket reader_event_handle(AsyncDispatcherObject* dispatcher, PyObject* sock) {
+    if (sock != Py_None || !is_event_channel(dispatcher->wake)) return invalid_socket;
+    return duplicate_handle(wake_handle(dispatcher->wake));
+}
+
+// Drains the queue, awaiting the callback once per record (or batch), and sleeps until
 // the next wake-up datagram whenever the queue is empty.
 template <QueuePop QueueTable::*Pop>
 glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
     AsyncDispatcherObject* dispatcher = dispatcher_of(self.get());
     ReaderWakeups wakeups(dispatcher);
-    WakeWatch watch(loop.get(), sock.get());
+    WakeWatch watch(loop.get(), sock.get(), reader_event_handle(dispatcher, sock.get()));
+    bool const keeps_running = dispatcher->state.keep_running_on_error;
+    std::size_t const batch_size = dispatcher->state.batch_size;
     unsigned delivered = 0;
     while (dispatcher->running) {
         if (glue::Ref message = take_record<Pop>(dispatcher)) {
             wakeups.awake();
-            co_await glue::await(call_field(dispatcher->callback, message.get()));
+            std::uint64_t messages = 1;
+            glue::Ref argument = with_queued_records<Pop>(dispatcher, std::move(message), batch_size, messages);
+            glue::PendingError failure;
+            try {
+                co_await glue::await(call_field(dispatcher->callback, argument.get()));
+            } catch (const glue::error_already_set&) {
+                failure = glue::PendingError::fetch();
+            }
+            settle_callback(dispatcher, loop.get(), self.get(), keeps_running, messages, std::move(failure));
             delivered = (delivered + 1) % yield_every;
             if (delivered == 0) co_await glue::await(sleep_zero());
             continue;
@@ -229,9 +307,41 @@ glue::Coroutine reader_body(glue::Ref self, glue::Ref loop, glue::Ref sock) {
         if (!wakeups.ready_to_sleep()) continue;
         if (glue::Ref wait = watch.next_wait()) co_await glue::await(std::move(wait));
         wakeups.awake();
+        report_wake_failure(dispatcher->state.wake_failure, dispatcher->state.wake_failure_reported);
     }
     co_return glue::none();
 }
+
+// --- drain -------------------------------------------------------------------
+
+void refuse_drain_without_reader(const AsyncDispatcherObject* dispatcher) {
+    if (!reader_runs(dispatcher))
+        glue::raise(PyExc_RuntimeError, "AsyncDispatcher.drain() needs a running reader task; setup() it first");
+}
+
+glue::Ref sleep_for(double seconds) {
+    glue::Ref delay = glue::check(PyFloat_FromDouble(seconds));
+    return glue::call(asyncio_attribute("sleep").get(), delay.get());
+}
+
+// Returns once every record stored before the call has been through the
+// callback. Looks after letting the reader run once, then every millisecond.
+glue::Coroutine drain_body(glue::Ref self) {
+    AsyncDispatcherObject* dispatcher = dispatcher_of(self.get());
+    refuse_drain_without_reader(dispatcher);
+    glue::Ref current = glue::call(asyncio_attribute("current_task").get());
+    if (current.get() == dispatcher->task)
+        glue::raise(PyExc_RuntimeError, "AsyncDispatcher.drain() awaited in its own callback would wait for ever");
+    glue::Ref queue = glue::Ref::borrow(dispatcher->queue);
+    std::uint64_t stored = records_stored(queue.get());
+    for (double pause = 0.0; !records_through(queue.get(), dispatcher->state.counts, stored); pause = 0.001) {
+        refuse_drain_without_reader(dispatcher);
+        co_await glue::await(sleep_for(pause));
+    }
+    co_return glue::none();
+}
+
+constexpr auto drain_signature = glue::signature("drain");
 
 constexpr auto reader_signature =
     glue::signature("__reader", glue::arg<glue::Object>("loop"), glue::arg<glue::Object>("sock"));
@@ -243,7 +353,22 @@ constexpr auto reader_var_signature =
 constexpr const char* coalescing_refusal =
     "AsyncDispatcher.coalesce_wakeups cannot change while its reader task is running; close() it first";
 
-using CoalesceWakeups = dravel::CoalesceWakeups<AsyncDispatcherObject, reader_runs, &coalescing_refusal>;
+constexpr const char* keep_running_refusal =
+    "AsyncDispatcher.keep_running_on_error cannot change while its reader task is running; close() it first";
+
+using CoalesceWakeups = ReaderOption<AsyncDispatcherObject, reader_runs, CoalesceWakeupsOption, &coalescing_refusal>;
+using KeepRunningOnError =
+    ReaderOption<AsyncDispatcherObject, reader_runs, KeepRunningOnErrorOption, &keep_running_refusal>;
+
+constexpr const char* batch_size_refusal =
+    "AsyncDispatcher.batch_size cannot change while its reader task is running; close() it first";
+
+using BatchSize = ReaderOption<AsyncDispatcherObject, reader_runs, BatchSizeOption, &batch_size_refusal>;
+
+constexpr const char* wake_channel_refusal =
+    "AsyncDispatcher.wake_channel cannot change while its reader task is running; close() it first";
+
+using WakeChannelProperty = ReaderOption<AsyncDispatcherObject, reader_runs, WakeChannelOption, &wake_channel_refusal>;
 
 struct AsyncDispatcherClass {
     using Object = AsyncDispatcherObject;
@@ -287,17 +412,21 @@ struct AsyncDispatcherClass {
     // An override of close may have left the channel open.
     static void release(AsyncDispatcherObject& dispatcher) noexcept {
         dispatchers_with_readers.erase(reinterpret_cast<PyObject*>(&dispatcher));
-        shut_wake_channel(dispatcher.wake, dispatcher.state.wake_senders);
+        shut_and_release(dispatcher.wake, dispatcher.state.wake_senders, false);
     }
 
     static constexpr auto methods =
         glue::callables(Setup::method, glue::method<close>("close", glue::returns("None")), glue::enter_method,
                         glue::exit_method, glue::refuse_reduce_method, glue::refuse_setstate_method);
 
-    static constexpr auto properties = glue::properties(CoalesceWakeups::property());
+    static constexpr auto properties =
+        glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(), BatchSize::property(),
+                         WakeChannelProperty::property(),
+                         StatsProperty<AsyncDispatcherObject>::property());
 
     static constexpr auto coroutine_methods =
-        glue::coroutine_methods(glue::coroutine_method<reader_signature, reader_body<&QueueTable::try_pop>>(),
+        glue::coroutine_methods(glue::coroutine_method<drain_signature, drain_body>(),
+                                glue::coroutine_method<reader_signature, reader_body<&QueueTable::try_pop>>(),
                                 glue::coroutine_method<reader_var_signature, reader_body<&QueueTable::try_pop_var>>());
 };
 

@@ -2,6 +2,7 @@
 // `setup` as a Python method and as a table entry.
 #pragma once
 
+#include "dispatcher_stats.hpp"
 #include "module_state.hpp"
 #include "slot_queue.hpp"
 #include "wake_channel.hpp"
@@ -9,6 +10,11 @@
 #include <glue/methods.hpp>
 #include <glue/type.hpp>
 #include <tarsk/dravel.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 namespace dravel {
 
@@ -19,14 +25,48 @@ inline constexpr int default_recvbuf = 16777216;
 // the reader with one datagram, unless the reader coalesces its wake-ups and
 // is not about to sleep. Any one producer thread, no GIL.
 template <class Dispatcher, QueuePush QueueTable::*Push>
+[[gnu::always_inline]] inline int store_and_wake(Dispatcher* dispatcher, PyObject* queue, char const* data,
+                                                 std::size_t size) noexcept {
+    int result = (queue_ops(queue).*Push)(queue, data, size);
+    if (result > 0 && dispatcher->state.wake_coalescing.wake_needed())
+        send_wakeup(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->state.wake_failure);
+    return result;
+}
+
+// store_and_wake as a push entry; a push the full queue refused is counted.
+template <class Dispatcher, QueuePush QueueTable::*Push>
 int push_and_wake(PyObject* self, char const* data, std::size_t size) noexcept {
     auto* dispatcher = reinterpret_cast<Dispatcher*>(self);
     PyObject* queue = dispatcher->queue;
     if (queue == Py_None) return no_queue_result;
-    int result = (queue_ops(queue).*Push)(queue, data, size);
-    if (result > 0 && dispatcher->state.wake_coalescing.wake_needed())
-        send_wakeup(dispatcher->wake, dispatcher->state.wake_senders);
+    int result = store_and_wake<Dispatcher, Push>(dispatcher, queue, data, size);
+    if (result == tarsk::ringel::kFull) count_refused_push(dispatcher->state.refused_pushes);
     return result;
+}
+
+// Tries `push` (one attempt, no counting) until it stores the record or
+// fails otherwise than with kFull, sleeping between tries for 20 us at
+// first and at most a millisecond later, until `timeout_ns` has passed
+// (negative: no limit). The reader does not tell a producer when it frees
+// room, so the producer looks again after each pause. Counts one refused
+// push when it gives up on a full queue. No GIL.
+template <class Dispatcher, class Push>
+int push_waiting_for(Dispatcher* dispatcher, std::int64_t timeout_ns, Push push) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const bool limited = timeout_ns >= 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(limited ? timeout_ns : 0);
+    auto pause = std::chrono::microseconds(20);
+    for (;;) {
+        int result = push();
+        if (result != tarsk::ringel::kFull) return result;
+        Clock::time_point now = Clock::now();
+        if (limited && now >= deadline) {
+            count_refused_push(dispatcher->state.refused_pushes);
+            return result;
+        }
+        std::this_thread::sleep_for(limited ? std::min<Clock::duration>(pause, deadline - now) : Clock::duration(pause));
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
 }
 
 inline constexpr auto setup_signature =

@@ -4,6 +4,7 @@
 #include "async_queue.hpp"
 #include "cbuffer_view.hpp"
 #include "conversions.hpp"
+#include "dispatcher_stats.hpp"
 #include "fork_handlers.hpp"
 #include "module_state.hpp"
 #include "reader_registry.hpp"
@@ -56,6 +57,7 @@ void exec_dravel(PyObject* module) {
     state.slot_queue.hold(import_slot_queue());
     publish_conversions(module);
     state.wake_waiter.hold(make_wake_waiter_class(module));
+    add_dispatcher_stats(module);
     state.async_dispatcher.hold(add_async_dispatcher(module));
     state.sync_dispatcher.hold(add_sync_dispatcher(module));
     add_tarsk_pipe(module);

@@ -22,6 +22,9 @@ struct ModuleState {
     glue::Held<PyTypeObject> async_queue;
     glue::Held<PyTypeObject> wake_waiter;  // not bound in the module
 
+    // `DispatcherStats`, the named tuple of the dispatchers' `stats`.
+    glue::Held<PyObject> dispatcher_stats;
+
     // `SPSCQueue` of tarsk.ringel.ringel, the queue every class owns.
     glue::Held<PyTypeObject> slot_queue;
 

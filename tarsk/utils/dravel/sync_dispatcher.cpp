@@ -1,8 +1,9 @@
 #include "sync_dispatcher.hpp"
 
-#include "coalescing_property.hpp"
 #include "dispatcher_entries.hpp"
+#include "dispatcher_stats.hpp"
 #include "module_state.hpp"
+#include "reader_options.hpp"
 #include "reader_registry.hpp"
 #include "setup_socket.hpp"
 #include "slot_queue.hpp"
@@ -11,7 +12,9 @@
 #include <glue/class.hpp>
 #include <glue/type.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -22,15 +25,36 @@ namespace {
 
 template <QueuePush QueueTable::*Push>
 int push_only(PyObject* self, char const* data, std::size_t size) noexcept {
-    PyObject* queue = dispatcher_of(self)->queue;
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    PyObject* queue = dispatcher->queue;
     if (queue == Py_None) return no_queue_result;
-    return (queue_ops(queue).*Push)(queue, data, size);
+    int result = (queue_ops(queue).*Push)(queue, data, size);
+    if (result == tarsk::ringel::kFull) count_refused_push(dispatcher->state.refused_pushes);
+    return result;
 }
 
 constexpr auto push = push_and_wake<SyncDispatcherObject, &QueueTable::push>;
 constexpr auto push_var = push_and_wake<SyncDispatcherObject, &QueueTable::push_var>;
 constexpr auto push_blocking = push_only<&QueueTable::push_blocking>;
 constexpr auto push_var_blocking = push_only<&QueueTable::push_var_blocking>;
+
+// One try of the push of the instance's mode, without counting a refusal.
+int push_once(SyncDispatcherObject* dispatcher, PyObject* queue, char const* data, std::size_t size) {
+    if (dispatcher->nonblocking) {
+        return dispatcher->variable_size
+                   ? store_and_wake<SyncDispatcherObject, &QueueTable::push_var>(dispatcher, queue, data, size)
+                   : store_and_wake<SyncDispatcherObject, &QueueTable::push>(dispatcher, queue, data, size);
+    }
+    const QueueTable& ops = queue_ops(queue);
+    return dispatcher->variable_size ? ops.push_var_blocking(queue, data, size) : ops.push_blocking(queue, data, size);
+}
+
+int push_waiting(PyObject* self, char const* data, std::size_t size, std::int64_t timeout_ns) noexcept {
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    PyObject* queue = dispatcher->queue;
+    if (queue == Py_None) return no_queue_result;
+    return push_waiting_for(dispatcher, timeout_ns, [&] { return push_once(dispatcher, queue, data, size); });
+}
 
 tarsk::dravel::PushEntry push_entry_of(const SyncDispatcherObject* dispatcher) {
     if (dispatcher->nonblocking) return dispatcher->variable_size ? push_var : push;
@@ -118,13 +142,20 @@ void refuse_while_reader_runs(const SyncDispatcherObject* dispatcher) {
 
 void shut_wake_channel_released(SyncDispatcherObject* dispatcher) {
     Py_BEGIN_ALLOW_THREADS
-    shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
+    shut_and_release(dispatcher->wake, dispatcher->state.wake_senders, false);
     Py_END_ALLOW_THREADS
 }
 
-void open_wake_socket(SyncDispatcherObject* dispatcher, PyObject* host, int recvbuf) {
-    // Producers stop using the previous socket before it may be dropped.
+// The channel `wake_channel` names: a socket bound to (host, 0), or an
+// eventfd (no socket; host and recvbuf unused).
+void open_wake_up(SyncDispatcherObject* dispatcher, PyObject* host, int recvbuf) {
+    // Producers stop using the previous channel before it may be dropped.
     shut_wake_channel_released(dispatcher);
+    if (dispatcher->state.wake_channel == WakeKind::eventfd) {
+        replace_field(dispatcher->sock, glue::none());
+        open_event_channel(dispatcher->wake, dispatcher->state.wake_senders);
+        return;
+    }
     replace_field(dispatcher->sock, setup_socket(true, recvbuf));
     open_wake_channel(dispatcher->wake, dispatcher->state.wake_senders, dispatcher->sock, host);
 }
@@ -135,7 +166,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf) {
     refuse_while_reader_runs(dispatcher);
     // A reader that ended by itself (its callback raised) is still attached.
     if (dispatcher->state.thread.joinable()) join_or_detach_interruptibly(dispatcher->state.thread);
-    if (dispatcher->nonblocking) open_wake_socket(dispatcher, host, recvbuf);
+    if (dispatcher->nonblocking) open_wake_up(dispatcher, host, recvbuf);
     start_reader(self);
 }
 
@@ -150,19 +181,20 @@ void close_queue_released(PyObject* queue) {
 }
 
 // Producers stop sending before the socket goes; the reader, sleeping in a
-// receive, gets one last datagram.
+// receive, gets one last wake-up.
 void wake_reader_and_shut_released(SyncDispatcherObject* dispatcher) {
-    sockaddr_in address = dispatcher->wake.wake_addr;
     Py_BEGIN_ALLOW_THREADS
-    PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
-    if (fd != invalid_socket) send_datagram(fd, address);
+    shut_and_release(dispatcher->wake, dispatcher->state.wake_senders, true);
     Py_END_ALLOW_THREADS
 }
 
 void close(PyObject* self) {
     SyncDispatcherObject* dispatcher = dispatcher_of(self);
     dispatcher->state.running.store(false);
-    if (dispatcher->queue != Py_None) close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+    if (dispatcher->queue != Py_None) {
+        close_queue_released(glue::Ref::borrow(dispatcher->queue).get());
+        count_dropped_at_close(dispatcher->queue, dispatcher->state.counts);
+    }
     wake_reader_and_shut_released(dispatcher);
     if (dispatcher->sock != Py_None) {
         glue::Ref sock = glue::Ref::borrow(dispatcher->sock);
@@ -187,9 +219,57 @@ void close_entry(PyObject* self, int skip_override) noexcept {
     });
 }
 
+// --- drain -----------------------------------------------------------------
+
+constexpr auto drain_signature = glue::signature("drain", glue::arg<glue::Object>("timeout", glue::ObjectDefault::none()));
+
+void refuse_drain_without_reader(const SyncDispatcherObject* dispatcher) {
+    if (!reader_runs(dispatcher))
+        glue::raise(PyExc_RuntimeError, "SyncDispatcher.drain() needs a running reader thread; setup() it first");
+}
+
+// Waits until every record stored before the call has been through the
+// callback: True, or False once `timeout` seconds (None: no limit) have
+// passed. Waits without the GIL, in slices that grow to a millisecond, and
+// runs the signal handlers between them.
+glue::Ref drain(PyObject* self, glue::Ref timeout) {
+    using Clock = std::chrono::steady_clock;
+    SyncDispatcherObject* dispatcher = dispatcher_of(self);
+    if (dispatcher_read_on_this_thread() == dispatcher)
+        glue::raise(PyExc_RuntimeError, "SyncDispatcher.drain() called from its own callback would wait for ever");
+    refuse_drain_without_reader(dispatcher);
+    std::optional<Clock::time_point> deadline;
+    if (!timeout.is_none()) {
+        double seconds = PyFloat_AsDouble(timeout.get());
+        if (seconds == -1.0 && PyErr_Occurred()) glue::check_status(-1);
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::max(seconds, 0.0)));
+    }
+    glue::Ref queue = glue::Ref::borrow(dispatcher->queue);
+    std::uint64_t stored = records_stored(queue.get());
+    auto pause = std::chrono::microseconds(20);
+    while (!records_through(queue.get(), dispatcher->state.counts, stored)) {
+        refuse_drain_without_reader(dispatcher);
+        auto now = Clock::now();
+        if (deadline && now >= *deadline) return glue::boolean(false);
+        auto slice = deadline ? std::min<Clock::duration>(pause, *deadline - now) : Clock::duration(pause);
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(slice);
+        Py_END_ALLOW_THREADS
+        glue::check_status(PyErr_CheckSignals());
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+    return glue::boolean(true);
+}
+
+constexpr glue::Callable drain_method = glue::method<drain_signature, drain>(glue::returns(
+    "bool", "Waits until every record stored before the call has been through the callback: True, or\n"
+            "False when timeout seconds passed first. RuntimeError when no reader runs."));
+
 constexpr tarsk::dravel::SyncDispatcherTable table = {
     Setup::entry,  push,          push_var,  push_blocking, push_var_blocking,
     read_try_pop, read_try_pop_var, read_pop, read_pop_var,  close_entry,
+    push_waiting,
 };
 
 // --- the class -------------------------------------------------------------
@@ -197,7 +277,22 @@ constexpr tarsk::dravel::SyncDispatcherTable table = {
 constexpr const char* coalescing_refusal =
     "SyncDispatcher.coalesce_wakeups cannot change while its reader thread is running; close() it first";
 
-using CoalesceWakeups = dravel::CoalesceWakeups<SyncDispatcherObject, reader_runs, &coalescing_refusal>;
+constexpr const char* keep_running_refusal =
+    "SyncDispatcher.keep_running_on_error cannot change while its reader thread is running; close() it first";
+
+using CoalesceWakeups = ReaderOption<SyncDispatcherObject, reader_runs, CoalesceWakeupsOption, &coalescing_refusal>;
+using KeepRunningOnError =
+    ReaderOption<SyncDispatcherObject, reader_runs, KeepRunningOnErrorOption, &keep_running_refusal>;
+
+constexpr const char* batch_size_refusal =
+    "SyncDispatcher.batch_size cannot change while its reader thread is running; close() it first";
+
+using BatchSize = ReaderOption<SyncDispatcherObject, reader_runs, BatchSizeOption, &batch_size_refusal>;
+
+constexpr const char* wake_channel_refusal =
+    "SyncDispatcher.wake_channel cannot change while its reader thread is running; close() it first";
+
+using WakeChannelProperty = ReaderOption<SyncDispatcherObject, reader_runs, WakeChannelOption, &wake_channel_refusal>;
 
 struct SyncDispatcherClass {
     using Object = SyncDispatcherObject;
@@ -267,10 +362,13 @@ struct SyncDispatcherClass {
     }
 
     static constexpr auto methods =
-        glue::callables(Setup::method, close_method, glue::enter_method, glue::exit_method,
+        glue::callables(Setup::method, close_method, drain_method, glue::enter_method, glue::exit_method,
                         glue::refuse_reduce_method, glue::refuse_setstate_method);
 
-    static constexpr auto properties = glue::properties(CoalesceWakeups::property());
+    static constexpr auto properties =
+        glue::properties(CoalesceWakeups::property(), KeepRunningOnError::property(), BatchSize::property(),
+                         WakeChannelProperty::property(),
+                         StatsProperty<SyncDispatcherObject>::property());
 };
 
 }  // namespace
@@ -279,8 +377,7 @@ void signal_stop(SyncDispatcherObject* dispatcher) noexcept {
     dispatcher->state.running.store(false);
     PyObject* queue = dispatcher->queue;
     if (queue != nullptr && queue != Py_None) queue_ops(queue).close(queue);
-    PlatformSocket fd = shut_wake_channel(dispatcher->wake, dispatcher->state.wake_senders);
-    if (fd != invalid_socket) send_datagram(fd, dispatcher->wake.wake_addr);
+    shut_and_release(dispatcher->wake, dispatcher->state.wake_senders, true);
 }
 
 void free_sync_dispatcher(PyObject* self) noexcept { glue::free_instance<SyncDispatcherClass>(self); }

@@ -24,6 +24,7 @@
 #include <glue/compat.hpp>
 #include <glue/errors.hpp>
 
+#include <cstdint>
 #include <utility>
 
 namespace dravel {
@@ -33,12 +34,16 @@ bool interpreter_stopping() { return !Py_IsInitialized() || glue::compat::is_fin
 
 #define DRAVEL_READER_QUALNAME(routine) "tarsk.utils.dravel.dravel.SyncDispatcher._SyncDispatcher__" routine
 
-// What each of the four routines pops with, and how it waits.
+// What each of the four routines pops with, and how it waits; `pop_more`
+// takes the further records of a batch without waiting.
 struct TryPop {
     static constexpr bool waits_on_socket = true;
     static constexpr bool releases = false;
     static constexpr const char* qualname = DRAVEL_READER_QUALNAME("try_pop");
     static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop(queue, data, size);
+    }
+    static int pop_more(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
         return ops.try_pop(queue, data, size);
     }
 };
@@ -49,6 +54,9 @@ struct TryPopVar {
     static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
         return ops.try_pop_var(queue, data, size);
     }
+    static int pop_more(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop_var(queue, data, size);
+    }
 };
 struct PopBlocking {
     static constexpr bool waits_on_socket = false;
@@ -57,6 +65,9 @@ struct PopBlocking {
     static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
         return ops.pop_blocking(queue, data, size);
     }
+    static int pop_more(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop(queue, data, size);
+    }
 };
 struct PopVarBlocking {
     static constexpr bool waits_on_socket = false;
@@ -64,6 +75,9 @@ struct PopVarBlocking {
     static constexpr const char* qualname = DRAVEL_READER_QUALNAME("pop_var");
     static int pop(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
         return ops.pop_var_blocking(queue, data, size);
+    }
+    static int pop_more(const QueueTable& ops, PyObject* queue, char const** data, std::size_t* size) {
+        return ops.try_pop_var(queue, data, size);
     }
 };
 
@@ -78,6 +92,9 @@ struct ReaderSession {
     PlatformSocket wake_fd = invalid_socket;  // own handle of the wake-up socket
     glue::Ref own_reference = {};           // the reference a detached reader runs with
     bool coalesces = false;                 // producers wake it only when it is about to sleep
+    bool event_channel = false;             // wake_fd is an eventfd, not a socket
+    bool keeps_running = false;             // a callback that raises an Exception does not end it
+    std::size_t batch_size = 0;             // the most messages in one call; 0: one bytes per call
 
     // Once the interpreter is gone, nothing may be released any more.
     void abandon() noexcept {
@@ -94,8 +111,15 @@ bool begin(ReaderSession& session, bool waits_on_socket) {
     session.own_reference = glue::Ref::steal(std::exchange(dispatcher->state.reader_reference, nullptr));
     session.callback = glue::Ref::borrow(dispatcher->callback);
     session.queue = glue::Ref::borrow(dispatcher->queue);
-    if (waits_on_socket) session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
+    if (waits_on_socket) {
+        session.wake_fd = duplicate_handle(wake_handle(dispatcher->wake));
+        session.event_channel = is_event_channel(dispatcher->wake);
+        // Without the limit a reader whose wake-ups cannot be sent would sleep for ever.
+        if (session.wake_fd != invalid_socket && !session.event_channel) limit_receive_wait(session.wake_fd);
+    }
     session.coalesces = waits_on_socket && dispatcher->state.coalesce_wakeups;
+    session.keeps_running = dispatcher->state.keep_running_on_error;
+    session.batch_size = dispatcher->state.batch_size;
     return !session.queue.is_none() && (!waits_on_socket || session.wake_fd != invalid_socket);
 }
 
@@ -114,24 +138,78 @@ void end(ReaderSession& session) {
     }
 }
 
-// With the GIL. A failure is reported as unraisable and ends the reader.
-bool call_callback(PyObject* callback, char const* data, std::size_t size, const char* qualname) {
-    glue::Ref message = glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
-    glue::Ref result = glue::Ref::steal(message ? PyObject_CallOneArg(callback, message.get()) : nullptr);
-    if (!result) {
-        glue::report_unraisable(qualname, true);
-        return false;
-    }
-    return true;
+glue::Ref bytes_of(char const* data, std::size_t size) {
+    return glue::Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
 }
 
-// Hands one record to the callback; false when the reader must end.
-bool deliver(const ReaderSession& session, const char* qualname, char const* data, std::size_t size) {
+// With the GIL. The argument of one callback call: the record as bytes, or
+// with batches a list of it and of the records queued behind it, up to
+// batch_size. `messages` counts the records taken. Null with an exception
+// set on failure.
+template <class Mode>
+glue::Ref take_argument(const ReaderSession& session, char const* data, std::size_t size, std::uint64_t& messages) {
+    messages = 1;
+    glue::Ref first = bytes_of(data, size);
+    if (!first || session.batch_size == 0) return first;
+    glue::Ref batch = glue::Ref::steal(PyList_New(0));
+    if (!batch || PyList_Append(batch.get(), first.get()) < 0) return {};
+    const QueueTable& ops = queue_ops(session.queue.get());
+    while (messages < session.batch_size && Mode::pop_more(ops, session.queue.get(), &data, &size) == 1) {
+        ++messages;
+        glue::Ref next = bytes_of(data, size);
+        if (!next || PyList_Append(batch.get(), next.get()) < 0) return {};
+    }
+    return batch;
+}
+
+// With the GIL. Counts the messages of the call. A failure ends the reader,
+// reported as unraisable and attributed to the routine; a reader that keeps
+// running reports an Exception attributed to the callback instead and goes
+// on. Returns false when the reader must end.
+template <class Mode>
+bool call_callback(const ReaderSession& session, char const* data, std::size_t size) {
+    PyObject* callback = session.callback.get();
+    tarsk::dravel::ReaderCounts& counts = session.dispatcher->state.counts;
+    std::uint64_t messages = 1;
+    glue::Ref argument = take_argument<Mode>(session, data, size, messages);
+    glue::Ref result = glue::Ref::steal(argument ? PyObject_CallOneArg(callback, argument.get()) : nullptr);
+    if (result) {
+        counts.delivered += messages;
+        return true;
+    }
+    counts.errors += messages;
+    if (session.keeps_running && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_WriteUnraisable(callback);
+        return true;
+    }
+    glue::report_unraisable(Mode::qualname, true);
+    return false;
+}
+
+// Hands the record (and, with batches, those queued behind it) to the
+// callback; false when the reader must end.
+template <class Mode>
+bool deliver(const ReaderSession& session, char const* data, std::size_t size) {
     if (interpreter_stopping()) return false;
     PyGILState_STATE state = PyGILState_Ensure();
-    bool delivered = call_callback(session.callback.get(), data, size, qualname);
+    bool delivered = call_callback<Mode>(session, data, size);
     PyGILState_Release(state);
     return delivered;
+}
+
+// Sleeps until a wake-up datagram comes, or for the longest sleep; then,
+// should a producer have failed to send one, logs that once with the GIL.
+// False when the socket can no longer be read or the interpreter is going.
+bool sleep_until_woken(const ReaderSession& session) {
+    if (!(session.event_channel ? wait_for_event(session.wake_fd) : wait_for_datagram(session.wake_fd)))
+        return false;
+    auto& state = session.dispatcher->state;
+    if (state.wake_failure.load(std::memory_order_relaxed) == 0 || state.wake_failure_reported) return true;
+    if (interpreter_stopping()) return false;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    report_wake_failure(state.wake_failure, state.wake_failure_reported);
+    PyGILState_Release(gil);
+    return true;
 }
 
 // A reader of the socket-waiting modes with coalesced wake-ups: it sleeps only after it has
@@ -149,12 +227,12 @@ void deliver_coalesced_until_stopped(ReaderSession& session) {
         std::size_t size = 0;
         if (Mode::pop(ops, session.queue.get(), &data, &size) != 1) {
             if (!sleeper.ready_to_sleep()) continue;
-            if (!wait_for_datagram(session.wake_fd)) break;
+            if (!sleep_until_woken(session)) break;
             sleeper.awake();
             continue;
         }
         sleeper.awake();
-        if (!deliver(session, Mode::qualname, data, size)) break;
+        if (!deliver<Mode>(session, data, size)) break;
     }
     coalescing.stop();
 }
@@ -170,11 +248,11 @@ void deliver_until_stopped(ReaderSession& session) {
         std::size_t size = 0;
         if (Mode::pop(ops, session.queue.get(), &data, &size) != 1) {
             if constexpr (Mode::waits_on_socket) {
-                if (!wait_for_datagram(session.wake_fd)) return;
+                if (!sleep_until_woken(session)) return;
             }
             continue;
         }
-        if (!deliver(session, Mode::qualname, data, size)) return;
+        if (!deliver<Mode>(session, data, size)) return;
         if constexpr (Mode::releases) ops.release(session.queue.get());
     }
 }

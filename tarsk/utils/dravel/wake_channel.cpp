@@ -1,11 +1,21 @@
 #include "wake_channel.hpp"
 
+#include "module_state.hpp"
+
 #include <glue/convert.hpp>
+#include <glue/errors.hpp>
+#include <glue/methods.hpp>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <poll.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -82,15 +92,71 @@ sockaddr_in bound_address(PyObject* sock) {
 
 }  // namespace
 
-void send_datagram(PlatformSocket fd, const sockaddr_in& address) noexcept {
-    sendto(fd, &wake_byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+int send_wake(PlatformSocket fd, const sockaddr_in& address) noexcept {
+    constexpr std::uint64_t increment = 1;
+    for (;;) {
+        ssize_t sent = address.sin_family == 0
+                           ? write(fd, &increment, sizeof increment)
+                           : sendto(fd, &wake_byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
 }
 
-void send_wakeup(WakeTarget& target, std::atomic<int>& senders) noexcept {
-    senders.fetch_add(1, std::memory_order_seq_cst);
-    PlatformSocket fd = handle_of(target).load(std::memory_order_seq_cst);
-    if (fd != invalid_socket) send_datagram(fd, target.wake_addr);
-    senders.fetch_sub(1, std::memory_order_release);
+void shut_and_release(WakeTarget& target, std::atomic<int>& senders, bool last_wakeup) noexcept {
+    sockaddr_in address = target.wake_addr;
+    PlatformSocket fd = shut_wake_channel(target, senders);
+    if (fd == invalid_socket) return;
+    if (last_wakeup) send_wake(fd, address);
+    if (address.sin_family == 0) close(fd);
+}
+
+void open_event_channel(WakeTarget& target, std::atomic<int>& senders) {
+#if defined(__linux__)
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#else
+    errno = ENOSYS;  // eventfd is Linux's
+    int fd = -1;
+#endif
+    if (fd < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw glue::error_already_set();
+    }
+    target.wake_addr = sockaddr_in{};
+    list_channel(senders);
+    handle_of(target).store(fd, std::memory_order_seq_cst);
+}
+
+WakeKind wake_kind_of(PyObject* text) {
+    if (!PyUnicode_Check(text)) glue::raise(PyExc_TypeError, "wake_channel must be a str");
+    if (PyUnicode_CompareWithASCIIString(text, "udp") == 0) return WakeKind::udp;
+    if (PyUnicode_CompareWithASCIIString(text, "eventfd") == 0) return WakeKind::eventfd;
+    glue::raise(PyExc_ValueError, "wake_channel must be 'udp' or 'eventfd'");
+}
+
+glue::Ref wake_kind_text(WakeKind kind) { return glue::str(kind == WakeKind::eventfd ? "eventfd" : "udp"); }
+
+void send_and_keep_failure(PlatformSocket fd, const sockaddr_in& address, std::atomic<int>& failure) noexcept {
+    int error = send_wake(fd, address);
+    if (error == 0 || failure.load(std::memory_order_relaxed) != 0) return;
+    int none = 0;
+    failure.compare_exchange_strong(none, error, std::memory_order_relaxed);
+}
+
+void report_wake_failure(const std::atomic<int>& failure, bool& reported) noexcept {
+    int error = failure.load(std::memory_order_relaxed);
+    if (error == 0 || reported) return;
+    reported = true;
+    std::string text = std::string("a wake-up datagram could not be sent (") + std::strerror(error) +
+                       "); the reader looks at its queue every " + std::to_string(longest_sleep_ms) +
+                       " ms instead";
+    try {
+        glue::Ref logger = module_global(module_state().logger);
+        glue::Ref message = glue::str(text.c_str());
+        glue::call_method(logger.get(), "warn", message.get());
+    } catch (const glue::error_already_set&) {
+        glue::report_unraisable("tarsk.utils.dravel.dravel.logger");
+    }
 }
 
 // A store-then-load handshake on each side. The producer stores its count
@@ -135,7 +201,21 @@ void close_handle(PlatformSocket fd) noexcept {
 bool wait_for_datagram(PlatformSocket fd) noexcept {
     char byte;
     ssize_t received = recv(fd, &byte, 1, 0);
-    return received >= 0 || errno == EINTR;
+    return received >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+bool wait_for_event(PlatformSocket fd) noexcept {
+    pollfd watched{fd, POLLIN, 0};
+    int ready = poll(&watched, 1, longest_sleep_ms);
+    if (ready < 0) return errno == EINTR;
+    std::uint64_t count;
+    if (ready > 0 && read(fd, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) return false;
+    return true;
+}
+
+void limit_receive_wait(PlatformSocket fd) noexcept {
+    timeval limit{longest_sleep_ms / 1000, (longest_sleep_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 void lock_wake_channels_for_fork() noexcept { channels_mutex.lock(); }

@@ -1,12 +1,14 @@
 #include "wake_watch.hpp"
 
 #include "async_support.hpp"
+#include "wake_channel.hpp"
 
 #include <glue/class.hpp>
 #include <glue/type.hpp>
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace dravel {
 namespace {
@@ -22,6 +24,7 @@ struct WakeWaiterObject {
     bool waiting;       // the reader awaits the next datagram
     bool cancelled;     // the last wait was cancelled
     bool blocking;      // `_asyncio_future_blocking`
+    bool timer_armed;   // a call_later of on_timeout is pending
     long pending;       // datagrams that arrived while the reader did not wait
     PyObject* wakeup;   // the awaiting task's done callback, or null
     PyObject* context;  // the context to run it in, or null
@@ -35,7 +38,8 @@ WakeWaiterObject* waiter_of(PyObject* self) { return reinterpret_cast<WakeWaiter
 int receive_one(WakeWaiterObject* waiter) {
     for (;;) {
         char buffer[16];
-        if (recv(waiter->fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) return 1;
+        // read() takes a datagram of a socket and an eventfd's count alike.
+        if (read(waiter->fd, buffer, sizeof buffer) >= 0) return 1;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         PyErr_SetFromErrno(PyExc_OSError);
@@ -102,6 +106,30 @@ PyObject* on_readable(PyObject* self, PyObject*) noexcept {
 }
 
 PyMethodDef on_readable_def = {"_on_readable", on_readable, METH_NOARGS, nullptr};
+
+// The loop's callback after the longest sleep: ends a wait that no datagram
+// ended, so that the reader looks at its queue even when a wake-up could not
+// be sent.
+PyObject* on_timeout(PyObject* self, PyObject*) noexcept {
+    return glue::guarded([&] {
+        WakeWaiterObject* waiter = waiter_of(self);
+        waiter->timer_armed = false;
+        if (waiter->waiting) wake(self);
+        return glue::none();
+    });
+}
+
+PyMethodDef on_timeout_def = {"_on_timeout", on_timeout, METH_NOARGS, nullptr};
+
+// One pending timer per waiter at most, however often the reader waits.
+void arm_timer(PyObject* self) {
+    WakeWaiterObject* waiter = waiter_of(self);
+    if (waiter->timer_armed) return;
+    glue::Ref callback = glue::check(PyCFunction_New(&on_timeout_def, self));
+    glue::Ref delay = glue::check(PyFloat_FromDouble(longest_sleep_ms / 1000.0));
+    glue::call_method(waiter->loop, "call_later", delay.get(), callback.get());
+    waiter->timer_armed = true;
+}
 
 [[noreturn]] void raise_outcome(WakeWaiterObject* waiter) {
     if (waiter->cancelled) {
@@ -220,11 +248,15 @@ struct WakeWaiterClass {
     }};
 };
 
-// A waiter watching `sock` on `loop`: false when the loop has no add_reader.
-bool start_watching(glue::Ref& waiter_ref, PyObject* loop, PyObject* sock) {
+long fileno_of(PyObject* sock) {
     glue::Ref fileno = glue::call_method(sock, "fileno");
     long fd = PyLong_AsLong(fileno.get());
     if (fd == -1 && PyErr_Occurred()) throw glue::error_already_set();
+    return fd;
+}
+
+// A waiter watching `fd` on `loop`: false when the loop has no add_reader.
+bool start_watching(glue::Ref& waiter_ref, PyObject* loop, long fd) {
     if (fd < 0) {
         errno = EBADF;
         PyErr_SetFromErrno(PyExc_OSError);
@@ -258,8 +290,14 @@ glue::Ref receive_wakeup(PyObject* loop, PyObject* sock) {
 glue::Ref make_wake_waiter_class(PyObject* module) { return glue::make_class<WakeWaiterClass>(module); }
 
 glue::Ref WakeWatch::next_wait() {
-    if (!through_sock_recv_ && !waiter_) through_sock_recv_ = !start_watching(waiter_, loop_.get(), sock_.get());
-    if (through_sock_recv_) return receive_wakeup(loop_.get(), sock_.get());
+    if (!through_sock_recv_ && !waiter_) {
+        long fd = event_fd_ >= 0 ? event_fd_ : fileno_of(sock_.get());
+        through_sock_recv_ = !start_watching(waiter_, loop_.get(), fd);
+    }
+    if (through_sock_recv_) {
+        if (event_fd_ >= 0) glue::raise(PyExc_RuntimeError, "wake_channel 'eventfd' needs a loop with add_reader");
+        return receive_wakeup(loop_.get(), sock_.get());
+    }
     WakeWaiterObject* waiter = waiter_of(waiter_.get());
     if (waiter->error != nullptr) return waiter_;  // awaiting it raises the error
     if (waiter->pending > 0) {
@@ -274,17 +312,21 @@ glue::Ref WakeWatch::next_wait() {
     if (received > 0) return {};
     waiter->waiting = true;
     waiter->cancelled = false;
+    arm_timer(waiter_.get());
     return waiter_;
 }
 
 WakeWatch::~WakeWatch() {
-    if (!waiter_) return;
-    glue::SavedError saved;
-    try {
-        stop_watching(waiter_of(waiter_.get()));
-    } catch (...) {
-        PyErr_Clear();  // the loop may be closed by now
+    if (waiter_) {
+        glue::SavedError saved;
+        try {
+            stop_watching(waiter_of(waiter_.get()));
+        } catch (...) {
+            PyErr_Clear();  // the loop may be closed by now
+        }
     }
+    // Only once the loop no longer watches its number.
+    if (event_fd_ >= 0) close(event_fd_);
 }
 
 }  // namespace dravel

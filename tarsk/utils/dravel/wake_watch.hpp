@@ -14,8 +14,10 @@
 //
 // The reader awaits a small native future-like object (a waiter): the task
 // registers its wake-up callback on it and cancels through it, as with an
-// asyncio future. A loop without `add_reader` gets the reader's waits
-// through `loop.sock_recv`.
+// asyncio future. A wait also ends after the longest sleep without a
+// datagram, so that a wake-up that could not be sent leaves no record
+// waiting. A loop without `add_reader` gets the reader's waits through
+// `loop.sock_recv`, which only a datagram ends.
 #pragma once
 
 #include <glue/ref.hpp>
@@ -28,7 +30,10 @@ glue::Ref make_wake_waiter_class(PyObject* module);
 // Owned by one reader coroutine, used with the GIL on the loop's thread.
 class WakeWatch {
 public:
-    WakeWatch(PyObject* loop, PyObject* sock) : loop_(glue::Ref::borrow(loop)), sock_(glue::Ref::borrow(sock)) {}
+    // Watches `event_fd` (an eventfd the watch owns and closes) when it is
+    // valid, else `sock`.
+    WakeWatch(PyObject* loop, PyObject* sock, int event_fd)
+        : loop_(glue::Ref::borrow(loop)), sock_(glue::Ref::borrow(sock)), event_fd_(event_fd) {}
     // Stops watching the socket (the reader has ended).
     ~WakeWatch();
     WakeWatch(const WakeWatch&) = delete;
@@ -41,6 +46,7 @@ public:
 private:
     glue::Ref loop_;
     glue::Ref sock_;
+    int event_fd_;                 // -1 when the watch waits on `sock_`
     glue::Ref waiter_;             // null until the first wait
     bool through_sock_recv_ = false;  // the loop has no add_reader
 };
