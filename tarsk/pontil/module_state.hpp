@@ -51,6 +51,8 @@ struct ModuleState {
     glue::Held<PyTypeObject> console_handler;
     glue::Held<PyTypeObject> file_handler;
     glue::Held<PyTypeObject> rotating_file_handler;
+    glue::Held<PyTypeObject> daily_file_handler;
+    glue::Held<PyTypeObject> syslog_handler;
     glue::Held<PyTypeObject> color_scheme;
     glue::Held<PyTypeObject> logger;
     glue::Held<PyTypeObject> background_logger;

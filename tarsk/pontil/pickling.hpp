@@ -21,6 +21,8 @@ enum class Picklable {
     rotating_file_handler,
     color_scheme,
     default_logger,
+    daily_file_handler,
+    syslog_handler,
 };
 
 // (reconstructor, arguments[, state]) of `self`, an instance of the class.
