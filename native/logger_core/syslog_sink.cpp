@@ -183,6 +183,7 @@ private:
     std::size_t queued_bytes_ = 0;
     bool busy_ = false;  // the thread holds records taken from the queue
     bool stopping_ = false;
+    bool hurry_ = false;  // a flush or the end waits: retry a lost connection now
     Clock::time_point stop_deadline_{};
     std::unique_ptr<std::thread> thread_;  // started by the first record
 
@@ -255,6 +256,7 @@ TcpSender::~TcpSender() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        hurry_ = true;
         stop_deadline_ = Clock::now() + drain_limit;
         thread = std::move(thread_);
     }
@@ -282,6 +284,8 @@ void TcpSender::push(std::string frame) {
 void TcpSender::drain(milliseconds limit) {
     std::unique_lock lock(mutex_);
     if (!thread_) return;
+    hurry_ = true;
+    wake_->notify_all();
     idle_->wait_for(lock, limit, [&] { return queue_.empty() && !busy_; });
 }
 
@@ -296,6 +300,8 @@ void TcpSender::after_fork_in_child() {
     queue_.clear();
     queued_bytes_ = 0;
     busy_ = false;
+    stopping_ = false;
+    hurry_ = false;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     mutex_.unlock();
@@ -370,10 +376,12 @@ void TcpSender::run() {
         }
         if (written < batch.size()) {
             if (stopping_ && Clock::now() >= stop_deadline_) break;
+            // The pause grows up to longest_pause; a flush or the end cuts it short.
             auto wake_at = Clock::now() + pause;
             if (stopping_) wake_at = std::min(wake_at, stop_deadline_);
-            wake_->wait_until(lock, wake_at, [&] { return stopping_ && Clock::now() >= stop_deadline_; });
-            pause = std::min(pause * 2, longest_pause);
+            wake_->wait_until(lock, wake_at, [&] { return hurry_; });
+            pause = hurry_ ? first_pause : std::min(pause * 2, longest_pause);
+            hurry_ = false;
         } else {
             pause = first_pause;
         }
