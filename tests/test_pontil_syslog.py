@@ -68,9 +68,11 @@ class Collector:
         self.process: subprocess.Popen | None = None
 
     def start(self) -> None:
+        # Without the sanitizer runtime that a sanitized test run preloads.
+        env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
         self.process = subprocess.Popen(
             [RSYSLOGD, "-n", "-f", str(self.config), "-i", str(self.directory / "rsyslogd.pid")],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -267,6 +269,43 @@ def test_collector_that_is_not_there_neither_blocks_nor_hangs_the_exit(tmp_path,
     assert took < 1.0
     assert child.run("log.flush()") < 3.0
     assert child.close() < 5.0
+
+
+# Records logged over TCP right before the interpreter ends still leave,
+# whoever holds the logger then: the script, the registry of the default
+# logger, or a background logger's worker; and threads keep their own order.
+EXIT_CASES = {
+    "script's logger": "log = Logger('x', handlers=[handler])",
+    "default logger": "log = Logger('x', handlers=[handler], set_default=True, intercept_stdlib_logging=False)",
+    "background logger": "log = BackgroundLogger('x', handlers=[handler])",
+}
+
+
+@pytest.mark.parametrize("make", EXIT_CASES.values(), ids=EXIT_CASES.keys())
+def test_records_logged_before_exit_arrive(tmp_path, collector, make):
+    script = tmp_path / "exiting.py"
+    script.write_text(textwrap.dedent(f"""\
+        import threading
+        from tarsk.pontil.pontil import BackgroundLogger, Logger, SyslogHandler
+        handler = SyslogHandler(port={collector.port}, protocol="tcp")
+        {make}
+        def write(name):
+            for i in range(100):
+                log.info(f"{{name}} {{i}}")
+        threads = [threading.Thread(target=write, args=(f"t{{n}}",)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        """))
+    began = time.monotonic()
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert time.monotonic() - began < 10
+    messages = [record["msg"] for record in collector.wait_for(400)]
+    assert len(messages) == 400
+    for n in range(4):
+        assert [m for m in messages if m.startswith(f"t{n} ")] == [f"t{n} {i}" for i in range(100)]
 
 
 def test_forked_child_sends_its_own_records(tmp_path, collector, protocol):
