@@ -238,6 +238,14 @@ def test_app_name_defaults_to_the_script_name_and_the_pattern_makes_the_message(
         ("billing-worker.py", "[named] with pattern"), ("billing-worker.py", "plain")]
 
 
+def test_tcp_tries_each_address_of_the_host(tmp_path, collector):
+    # "localhost" may resolve to ::1 first, where the collector does not listen.
+    child = Child(tmp_path, handler_text(collector.port, "tcp", host="localhost"))
+    child.run("log.info('by name')")
+    child.close()
+    assert [r["msg"] for r in collector.wait_for(1)] == ["by name"]
+
+
 def test_restart_of_the_collector(tmp_path, collector, protocol):
     child = Child(tmp_path, handler_text(collector.port, protocol))
     child.run("for i in range(5): log.info(f'first {i}')")

@@ -29,9 +29,14 @@
 
 namespace tarsk::detail {
 
-struct SyslogSink::sockaddr_storage_holder {
+struct SocketAddress {
     sockaddr_storage address{};
     socklen_t length = 0;
+};
+
+struct SyslogSink::sockaddr_storage_holder {
+    // Every address the host resolved to, in the resolver's order.
+    std::vector<SocketAddress> addresses;
 };
 
 namespace {
@@ -151,7 +156,8 @@ int connect_with_timeout(const sockaddr_storage& address, socklen_t length) {
 // The queue and thread of one TCP sink.
 class TcpSender {
 public:
-    TcpSender(const sockaddr_storage& address, socklen_t length);
+    // Connects to the first of `addresses` that accepts.
+    explicit TcpSender(std::vector<SocketAddress> addresses);
     ~TcpSender();
 
     // Queues one framed record, or drops it when the queue is full.
@@ -171,8 +177,7 @@ private:
     std::size_t write_batch(const std::vector<std::string>& batch);
     void disconnect();
 
-    sockaddr_storage address_;
-    socklen_t length_;
+    std::vector<SocketAddress> addresses_;
 
     std::mutex mutex_;
     // Held by pointer: a child process replaces them, as the parent's threads
@@ -240,7 +245,7 @@ void drain_all_at_exit() {
 
 }  // namespace
 
-TcpSender::TcpSender(const sockaddr_storage& address, socklen_t length) : address_(address), length_(length) {
+TcpSender::TcpSender(std::vector<SocketAddress> addresses) : addresses_(std::move(addresses)) {
     SenderRegistry& registry = sender_registry();
     std::lock_guard lock(registry.mutex);
     registry.senders.push_back(this);
@@ -314,7 +319,10 @@ void TcpSender::disconnect() {
 
 std::size_t TcpSender::write_batch(const std::vector<std::string>& batch) {
     if (fd_ >= 0 && peer_has_closed(fd_)) disconnect();
-    if (fd_ < 0) fd_ = connect_with_timeout(address_, length_);
+    for (const SocketAddress& address : addresses_) {
+        if (fd_ >= 0) break;
+        fd_ = connect_with_timeout(address.address, address.length);
+    }
     if (fd_ < 0) return 0;
 
     std::string buffer;
@@ -408,14 +416,19 @@ SyslogSink::SyslogSink(const SyslogTarget& target)
         throw std::invalid_argument(
             fmt::format("cannot resolve syslog host '{}': {}", target_.host, gai_strerror(status)));
     }
-    std::memcpy(&address_->address, found->ai_addr, found->ai_addrlen);
-    address_->length = found->ai_addrlen;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        SocketAddress address;
+        std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        address_->addresses.push_back(address);
+    }
     freeaddrinfo(found);
 
     if (target_.tcp) {
-        sender_ = std::make_shared<TcpSender>(address_->address, address_->length);
+        sender_ = std::make_shared<TcpSender>(address_->addresses);
     } else {
-        udp_fd_ = socket(address_->address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Datagrams go to the first address: nothing tells whether it listens.
+        udp_fd_ = socket(address_->addresses.front().address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (udp_fd_ < 0) throw std::runtime_error(fmt::format("cannot open a UDP socket: {}", std::strerror(errno)));
     }
 }
@@ -456,7 +469,8 @@ void SyslogSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::size_t size = utf8_prefix(message, datagram_limit);
     // A datagram the socket cannot take at once is dropped: the caller never waits.
     (void)sendto(udp_fd_, message.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address_->address), address_->length);
+                 reinterpret_cast<const sockaddr*>(&address_->addresses.front().address),
+                 address_->addresses.front().length);
 }
 
 void SyslogSink::flush_() {
