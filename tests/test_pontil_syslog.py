@@ -238,6 +238,19 @@ def test_app_name_defaults_to_the_script_name_and_the_pattern_makes_the_message(
         ("billing-worker.py", "[named] with pattern"), ("billing-worker.py", "plain")]
 
 
+def test_record_too_long_for_a_datagram_is_cut_at_a_character(tmp_path, collector):
+    # 100,000 bytes of two-byte characters: sent whole, the datagram would be
+    # refused by the socket and the record lost.
+    child = Child(tmp_path, handler_text(collector.port, "udp"))
+    child.run("log.info('é' * 50000)")
+    child.run("log.info('after')")
+    child.close()
+    records = collector.wait_for(2)
+    assert [r["msg"] for r in records][1:] == ["after"]
+    cut = records[0]["msg"]
+    assert 30000 < len(cut) < 50000 and cut == "é" * len(cut)
+
+
 def test_tcp_tries_each_address_of_the_host(tmp_path, collector):
     # "localhost" may resolve to ::1 first, where the collector does not listen.
     child = Child(tmp_path, handler_text(collector.port, "tcp", host="localhost"))
