@@ -227,6 +227,29 @@ def test_many_records_arrive_whole_and_in_order(tmp_path, collector, protocol):
         assert positions == sorted(set(positions))
 
 
+APP_NAMES = {
+    "script": (["{script}"], "worker.py"),
+    "package run with -m": (["-m", "billing"], "billing"),
+    "command line": (["-c", "exec(open('{script}').read())"], "python"),
+}
+
+
+@pytest.mark.parametrize("args, expected", APP_NAMES.values(), ids=APP_NAMES.keys())
+def test_app_name_defaults_to_the_programs_name(tmp_path, collector, args, expected):
+    source = textwrap.dedent(f"""\
+        from tarsk.pontil.pontil import Logger, SyslogHandler
+        Logger("x", handlers=[SyslogHandler(port={collector.port}, protocol="tcp")]).info("named")
+        """)
+    script = tmp_path / "worker.py"
+    script.write_text(source)
+    (tmp_path / "billing").mkdir()
+    (tmp_path / "billing" / "__main__.py").write_text(source)
+    command = [sys.executable, *(arg.format(script=script) for arg in args)]
+    result = subprocess.run(command, capture_output=True, timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert [r["app-name"] for r in collector.wait_for(1)] == [expected]
+
+
 def test_app_name_defaults_to_the_script_name_and_the_pattern_makes_the_message(tmp_path, collector):
     child = Child(tmp_path, handler_text(collector.port, "tcp"), name="billing-worker.py")
     child.run("h = SyslogHandler(port=%d, protocol='tcp'); h.pattern = '[%%n] %%v'; "

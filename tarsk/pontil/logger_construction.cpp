@@ -51,8 +51,9 @@ struct Encoded {
     }
 };
 
-// The program's name: the last part of `sys.argv[0]`, or "python" when
-// there is no script name (an interactive session, `-c`).
+// The program's name: the last part of `sys.argv[0]` (the package's name
+// for `python -m package`, whose script is its `__main__.py`), or "python"
+// when there is no script name (an interactive session, `-c`).
 std::string program_name() {
     PyObject* argv = PySys_GetObject("argv");  // borrowed
     if (argv != nullptr && PyList_Check(argv) && PyList_GET_SIZE(argv) > 0) {
@@ -64,7 +65,12 @@ std::string program_name() {
                 PyErr_Clear();
             } else {
                 std::string path(text, static_cast<std::size_t>(size));
-                std::string name = path.substr(path.find_last_of('/') + 1);
+                const std::size_t slash = path.find_last_of('/');
+                std::string name = path.substr(slash + 1);
+                if (name == "__main__.py" && slash != std::string::npos && slash > 0) {
+                    path.resize(slash);
+                    name = path.substr(path.find_last_of('/') + 1);
+                }
                 if (!name.empty() && name != "-c") return name;
             }
         }
