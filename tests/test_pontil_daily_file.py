@@ -36,6 +36,8 @@ def run_writer(directory: Path, filename: str, hour=0, minute=0, max_files=0, wa
     if start is not None:
         if not FAKETIME.exists():
             pytest.skip("libfaketime is not installed (Debian package faketime)")
+        if "asan" in env.get("LD_PRELOAD", ""):
+            pytest.skip("libfaketime hangs a process that runs AddressSanitizer's runtime")
         env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(FAKETIME)]))
         env["FAKETIME"] = "@" + start
     run_python(directory, WRITER, filename, str(hour), str(minute), str(max_files), str(wait), env=env)
@@ -106,6 +108,12 @@ BUILD_ERRORS = {
     "minute": ({"minute": -1}, "minute must be 0 to 59, not -1"),
     "file count": ({"max_files": 70000}, "max_files must be at most 65535, not 70000"),
 }
+
+
+def test_nul_in_the_file_name_is_refused(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        Logger("daily", handlers=[DailyFileHandler(str(tmp_path / "a\0b.log"))])
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("answers, text", BUILD_ERRORS.values(), ids=BUILD_ERRORS.keys())

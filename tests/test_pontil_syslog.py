@@ -370,6 +370,7 @@ BUILD_ERRORS = {
     "unresolvable host": (dict(host="no-such-host.invalid"), ValueError, "cannot resolve syslog host"),
     "empty host": (dict(host=""), ValueError, "cannot resolve syslog host|must not be empty"),
     "host None": (dict(host=None), AttributeError, "encode"),
+    "NUL in the host": (dict(host="127.0.0.1\0.evil"), ValueError, "^embedded null byte$"),
 }
 
 

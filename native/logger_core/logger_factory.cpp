@@ -154,6 +154,10 @@ LoggerFactory& LoggerFactory::add_daily_file_handler(const std::string& filename
                                                      int minute, std::uint64_t max_files,
                                                      const std::string& pattern,
                                                      level_enum level) {
+    // The system would take the name only up to the NUL: another file.
+    if (filename.find('\0') != std::string::npos) {
+        throw std::invalid_argument("embedded null byte");
+    }
     if (hour < 0 || hour > 23) {
         throw std::invalid_argument(fmt::format("hour must be 0 to 23, not {}", hour));
     }
@@ -184,6 +188,10 @@ LoggerFactory& LoggerFactory::add_syslog_handler(const std::string& host, int po
     }
     if (port < 1 || port > 65535) {
         throw std::invalid_argument(fmt::format("port must be 1 to 65535, not {}", port));
+    }
+    // The resolver would take the host only up to the NUL: another host.
+    if (host.find('\0') != std::string::npos) {
+        throw std::invalid_argument("embedded null byte");
     }
     target.facility = syslog_facility_code(facility);
     if (target.facility < 0) {

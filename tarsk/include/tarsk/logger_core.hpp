@@ -79,7 +79,8 @@ public:
     // by its date ("app.log" gives "app_2026-12-13.log"), appended to when it
     // exists. `max_files` above 0 keeps that many files, deleting the oldest
     // as the days turn; 0 keeps them all. An hour outside 0-23, a minute
-    // outside 0-59 or more than 65535 files throw std::invalid_argument.
+    // outside 0-59, more than 65535 files or a NUL in the name throw
+    // std::invalid_argument.
     LoggerFactory& add_daily_file_handler(const std::string& filename, int hour, int minute,
                                           std::uint64_t max_files, const std::string& pattern,
                                           level_enum level);
@@ -88,8 +89,8 @@ public:
     // frames, written by a thread of the sink's own that reconnects when the
     // collector goes away). `facility` is a name such as "user" or "local0";
     // the pattern makes the message part. An unknown protocol or facility, a
-    // port outside 1-65535 or a host that does not resolve throw
-    // std::invalid_argument.
+    // port outside 1-65535, a NUL in the host or a host that does not resolve
+    // throw std::invalid_argument.
     LoggerFactory& add_syslog_handler(const std::string& host, int port, const std::string& protocol,
                                       const std::string& facility, const std::string& app_name,
                                       const std::string& pattern, level_enum level);
