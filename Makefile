@@ -27,7 +27,7 @@ endif
 PY := $(VENV)/bin/python
 PYTEST := $(VENV)/bin/pytest
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-SYSTEM_PACKAGES := g++ make libspdlog-dev libfmt-dev libboost-dev
+SYSTEM_PACKAGES := g++ make libspdlog-dev libfmt-dev libboost-dev rsyslog faketime
 
 # Everything the native build reads: a change in any of them rebuilds.
 BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find native tarsk cmake -type f \

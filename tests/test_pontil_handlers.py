@@ -13,17 +13,19 @@ from tarsk.pontil.pontil import (
     BasicConsoleHandler,
     ColorScheme,
     ConsoleHandler,
+    DailyFileHandler,
     FileHandler,
     Level,
     LogHandler,
     RotatingFileHandler,
     StderrHandler,
     StdoutHandler,
+    SyslogHandler,
 )
 
 PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v"
 CONFIG_CLASSES = [LogHandler, StdoutHandler, StderrHandler, BasicConsoleHandler, ConsoleHandler,
-                  FileHandler, RotatingFileHandler, ColorScheme]
+                  FileHandler, RotatingFileHandler, DailyFileHandler, SyslogHandler, ColorScheme]
 COLORS = ["trace_color", "debug_color", "info_color", "warn_color", "error_color", "critical_color"]
 
 
@@ -60,6 +62,17 @@ CONSTRUCTED = {
     "RotatingFileHandler": (RotatingFileHandler("app.log"),
                             {"color": False, "pattern": PATTERN, "level": Level.TRACE, "filename": "app.log",
                              "overwrite": False, "max_size": 1048576, "max_files": 3}),
+    "DailyFileHandler": (DailyFileHandler("app.log"),
+                         {"color": False, "pattern": PATTERN, "level": Level.TRACE, "filename": "app.log",
+                          "overwrite": False, "hour": 0, "minute": 0, "max_files": 0}),
+    "daily by position": (DailyFileHandler("d.log", 23, 59, 65535, "%v", 4),
+                          {"color": False, "pattern": "%v", "level": Level.ERROR, "filename": "d.log",
+                           "overwrite": False, "hour": 23, "minute": 59, "max_files": 65535}),
+    "SyslogHandler": (SyslogHandler(), {"color": False, "pattern": "%v", "level": Level.TRACE, "host": "127.0.0.1",
+                                        "port": 514, "protocol": "udp", "facility": "user", "app_name": None}),
+    "syslog by position": (SyslogHandler("::1", 65535, "tcp", "local7", "svc", 3),
+                           {"color": False, "pattern": "%v", "level": Level.WARN, "host": "::1", "port": 65535,
+                            "protocol": "tcp", "facility": "local7", "app_name": "svc"}),
     "ColorScheme": (ColorScheme(), dict.fromkeys(COLORS, -1)),
     "all by position": (FileHandler("f.log", True, "%v", 4, True),
                         {"color": True, "pattern": "%v", "level": Level.ERROR, "filename": "f.log",
@@ -98,6 +111,10 @@ FRESH = {
     FileHandler: {"color": False, "pattern": None, "level": Level.TRACE, "filename": None, "overwrite": False},
     RotatingFileHandler: {"color": False, "pattern": None, "level": Level.TRACE, "filename": None,
                           "overwrite": False, "max_size": 0, "max_files": 0},
+    DailyFileHandler: {"color": False, "pattern": None, "level": Level.TRACE, "filename": None,
+                       "overwrite": False, "hour": 0, "minute": 0, "max_files": 0},
+    SyslogHandler: {"color": False, "pattern": None, "level": Level.TRACE, "host": None, "port": 514,
+                    "protocol": None, "facility": None, "app_name": None},
     ColorScheme: dict.fromkeys(COLORS, 0),
 }
 
@@ -123,6 +140,10 @@ DOCS = {
                  "bool overwrite=False)",
     RotatingFileHandler: "RotatingFileHandler(str filename, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
                          "Level level=Level.TRACE, size_t max_size=1048576, size_t max_files=3)",
+    DailyFileHandler: "DailyFileHandler(str filename, int hour=0, int minute=0, size_t max_files=0, "
+                      "str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', Level level=Level.TRACE)",
+    SyslogHandler: "SyslogHandler(str host='127.0.0.1', int port=514, str protocol='udp', str facility='user', "
+                   "str app_name=None, Level level=Level.TRACE)",
     ColorScheme: "ColorScheme(int trace_color=-1, int debug_color=-1, int info_color=-1, int warn_color=-1, "
                  "int error_color=-1, int critical_color=-1)",
 }
@@ -144,6 +165,14 @@ PROPERTY_DOCS = {
     (FileHandler, "overwrite"): "overwrite: 'bool'",
     (RotatingFileHandler, "max_size"): "max_size: 'size_t'",
     (RotatingFileHandler, "max_files"): "max_files: 'size_t'",
+    (DailyFileHandler, "hour"): "hour: 'int'",
+    (DailyFileHandler, "minute"): "minute: 'int'",
+    (DailyFileHandler, "max_files"): "max_files: 'size_t'",
+    (SyslogHandler, "host"): "host: str",
+    (SyslogHandler, "port"): "port: 'int'",
+    (SyslogHandler, "protocol"): "protocol: str",
+    (SyslogHandler, "facility"): "facility: str",
+    (SyslogHandler, "app_name"): "app_name: str",
     **{(ColorScheme, name): f"{name}: 'int'" for name in COLORS},
 }
 
@@ -219,7 +248,56 @@ BINDING_ERRORS = {
     # The C library would open the file named by the text before the NUL.
     "NUL in a file name": (lambda: FileHandler("t\0x.log"), ValueError, "embedded null byte"),
     "NUL in a rotating file name": (lambda: RotatingFileHandler("t\0x.log"), ValueError, "embedded null byte"),
+    "daily file name missing": (lambda: DailyFileHandler(), TypeError,
+                                "__init__() takes at least 1 positional argument (0 given)"),
+    "no colour on a daily file": (lambda: DailyFileHandler("d", color=True), TypeError,
+                                  "__init__() got an unexpected keyword argument 'color'"),
+    "negative daily count": (lambda: DailyFileHandler("d", max_files=-1), OverflowError,
+                             "can't convert negative value to size_t"),
+    "too many syslog arguments": (lambda: SyslogHandler("h", 1, "udp", "user", None, 0, 0), TypeError,
+                                  "__init__() takes at most 6 positional arguments (7 given)"),
+    "bytes host": (lambda: SyslogHandler(b"localhost"), TypeError,
+                   "Argument 'host' has incorrect type (expected str, got bytes)"),
+    "port name": (lambda: SyslogHandler(port="514"), TypeError, "an integer is required"),
+    "port beyond 32 bits": (lambda: SyslogHandler(port=2**40), OverflowError, None),
 }
+
+
+# Values that no logger could be built from are refused by the constructor
+# and by the setter alike, naming the field and what it accepts.
+OUT_OF_RANGE = {
+    "hour 24": (DailyFileHandler, "hour", 24, "hour must be 0 to 23, not 24"),
+    "negative hour": (DailyFileHandler, "hour", -1, "hour must be 0 to 23, not -1"),
+    "minute 60": (DailyFileHandler, "minute", 60, "minute must be 0 to 59, not 60"),
+    "more files than counted": (DailyFileHandler, "max_files", 65536, "max_files must be at most 65535, not 65536"),
+    "port 0": (SyslogHandler, "port", 0, "port must be 1 to 65535, not 0"),
+    "port 65536": (SyslogHandler, "port", 65536, "port must be 1 to 65535, not 65536"),
+    "unknown protocol": (SyslogHandler, "protocol", "http", "protocol must be 'udp' or 'tcp', not 'http'"),
+    "protocol in capitals": (SyslogHandler, "protocol", "UDP", "protocol must be 'udp' or 'tcp', not 'UDP'"),
+    "unknown facility": (SyslogHandler, "facility", "local8", "unknown syslog facility 'local8' (kern, user, "
+                         "mail, daemon, auth, syslog, lpr, news, uucp, cron, authpriv, ftp, ntp, security, "
+                         "console, clock, local0 to local7)"),
+    "facility with NUL": (SyslogHandler, "facility", "user\0", None),
+}
+
+
+@pytest.mark.parametrize("cls, name, value, text", OUT_OF_RANGE.values(), ids=OUT_OF_RANGE.keys())
+def test_out_of_range_values_are_refused_by_constructor_and_setter(cls, name, value, text):
+    args = ("d.log",) if cls is DailyFileHandler else ()
+    with pytest.raises(ValueError) as raised:
+        cls(*args, **{name: value})
+    if text is not None:
+        assert str(raised.value) == text
+    obj = cls(*args)
+    before = getattr(obj, name)
+    with pytest.raises(ValueError):
+        setattr(obj, name, value)
+    assert getattr(obj, name) == before
+
+
+@pytest.mark.parametrize("facility", ["kern", "user", "daemon", "authpriv", "local0", "local7"])
+def test_known_facilities_are_accepted(facility):
+    assert SyslogHandler(facility=facility).facility == facility
 
 
 @pytest.mark.parametrize("make, error, text", BINDING_ERRORS.values(), ids=BINDING_ERRORS.keys())
@@ -240,6 +318,8 @@ LEVEL_VALIDATION = {
     "BasicConsoleHandler": (lambda: BasicConsoleHandler(level=7), "7 is not a valid Level"),
     "FileHandler": (lambda: FileHandler("f", level=42), "42 is not a valid Level"),
     "RotatingFileHandler": (lambda: RotatingFileHandler("f", level=42), "42 is not a valid Level"),
+    "DailyFileHandler": (lambda: DailyFileHandler("f", level=42), "42 is not a valid Level"),
+    "SyslogHandler": (lambda: SyslogHandler(level=-1), "-1 is not a valid Level"),
     "max_level unchecked": (lambda: StdoutHandler(max_level=42), None),
     "console levels unchecked": (lambda: ConsoleHandler(max_stdout_level=42, min_level=-5), None),
 }
@@ -287,6 +367,10 @@ BASE_CALLS = {
     "FileHandler": (FileHandler, LogHandler, ("f", 1, "%v", 3, 1), (True, "%v", Level.WARN)),
     "RotatingFileHandler never colours or overwrites": (
         RotatingFileHandler, FileHandler, ("f", "%v", 1, 5, 6), ("f", False, "%v", Level.DEBUG, False)),
+    "DailyFileHandler never colours or overwrites": (
+        DailyFileHandler, FileHandler, ("f", 1, 2, 3, "%v", 4), ("f", False, "%v", Level.ERROR, False)),
+    "SyslogHandler writes the bare message": (
+        SyslogHandler, LogHandler, ("h", 1, "tcp", "cron", "a", 2), (False, "%v", Level.INFO)),
 }
 
 
@@ -329,6 +413,12 @@ ASSIGNMENTS = {
     "max_files": (RotatingFileHandler, "max_files", 0, 0),
     "inherited filename": (RotatingFileHandler, "filename", "r2.log", "r2.log"),
     "inherited color": (RotatingFileHandler, "color", True, True),
+    "hour": (DailyFileHandler, "hour", 23, 23),
+    "max_files daily": (DailyFileHandler, "max_files", 65535, 65535),
+    "host": (SyslogHandler, "host", "logs.example", "logs.example"),
+    "protocol": (SyslogHandler, "protocol", "tcp", "tcp"),
+    "facility": (SyslogHandler, "facility", "local3", "local3"),
+    "app_name None": (SyslogHandler, "app_name", None, None),
     "colour": (ColorScheme, "warn_color", -2**31, -2**31),
     "colour from float": (ColorScheme, "info_color", 31.9, 31),
 }
@@ -366,10 +456,14 @@ def test_refused_assignment_keeps_the_old_value(cls, name, value, error, text):
     assert getattr(obj, name) == before
 
 
-DELETABLE = {(LogHandler, "pattern"), (FileHandler, "filename"), (RotatingFileHandler, "pattern")}
+DELETABLE = {(LogHandler, "pattern"), (FileHandler, "filename"), (RotatingFileHandler, "pattern"),
+             (SyslogHandler, "host"), (SyslogHandler, "protocol"), (SyslogHandler, "facility"),
+             (SyslogHandler, "app_name")}
 UNDELETABLE = [(LogHandler, "color"), (LogHandler, "level"), (StdoutHandler, "max_level"),
                (ConsoleHandler, "max_stdout_level"), (ConsoleHandler, "min_level"), (FileHandler, "overwrite"),
                (RotatingFileHandler, "max_size"), (RotatingFileHandler, "max_files"),
+               (DailyFileHandler, "hour"), (DailyFileHandler, "minute"), (DailyFileHandler, "max_files"),
+               (SyslogHandler, "port"),
                *[(ColorScheme, name) for name in COLORS]]
 
 

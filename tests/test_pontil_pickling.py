@@ -15,6 +15,7 @@ from tarsk.pontil.pontil import (
     BasicConsoleHandler,
     ColorScheme,
     ConsoleHandler,
+    DailyFileHandler,
     DefaultLogger,
     FileHandler,
     JsonFileHandler,
@@ -24,6 +25,7 @@ from tarsk.pontil.pontil import (
     RotatingFileHandler,
     StderrHandler,
     StdoutHandler,
+    SyslogHandler,
 )
 
 # State members of each class: its field names, sorted.
@@ -37,6 +39,8 @@ MEMBERS = {
     RotatingFileHandler: ["color", "filename", "level", "max_files", "max_size", "overwrite", "pattern"],
     JsonFileHandler: ["filename", "level", "max_files", "max_size", "overwrite"],
     JsonStdoutHandler: ["level"],
+    DailyFileHandler: ["color", "filename", "hour", "level", "max_files", "minute", "overwrite", "pattern"],
+    SyslogHandler: ["app_name", "color", "facility", "host", "level", "pattern", "port", "protocol"],
     ColorScheme: ["critical_color", "debug_color", "error_color", "info_color", "trace_color", "warn_color"],
     DefaultLogger: [],
 }
@@ -63,6 +67,12 @@ def sample(cls):
         obj = RotatingFileHandler("r.log", "%v", Level.ERROR, 123, 7)
         obj.color = obj.overwrite = True
         return obj
+    if cls is DailyFileHandler:
+        obj = DailyFileHandler("d.log", 6, 30, 14, "%v", Level.WARN)
+        obj.color = obj.overwrite = True
+        return obj
+    if cls is SyslogHandler:
+        return SyslogHandler("logs.example", 6514, "tcp", "local4", "svc", Level.INFO)
     if cls is FileHandler:
         return FileHandler("app.log", True, "%l %v", Level.WARN, True)
     if cls is JsonFileHandler:
@@ -108,6 +118,14 @@ def test_round_trip_through_pickle(cls, protocol):
     restored = pickle.loads(data)
     assert type(restored) is cls and restored is not obj
     assert state_of(restored) == state_of(obj)
+
+
+@pytest.mark.parametrize("cls", MEMBERS, ids=lambda cls: cls.__name__)
+def test_fresh_instance_round_trips(cls):
+    # Fields whose setters check their values hold acceptable ones when fresh.
+    obj = cls.__new__(cls)
+    restored = pickle.loads(pickle.dumps(obj))
+    assert type(restored) is cls and state_of(restored) == state_of(obj)
 
 
 @pytest.mark.parametrize("cls", MEMBERS, ids=lambda cls: cls.__name__)

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -12,6 +14,8 @@
 
 #include "cached_time_pattern.hpp"
 #include "open_file.hpp"
+#include "daily_file_sink.hpp"
+#include "syslog_sink.hpp"
 #include "tarsk/logger_core.hpp"
 
 namespace tarsk {
@@ -143,6 +147,62 @@ LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filen
     const detail::FileMode mode{true, false, static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files)};
     auto sink = std::make_shared<spdlog_internal::FileSink>(detail::open_shared_file(filename, mode));
     sinks_.push_back(configured(std::move(sink), pattern, level));
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_daily_file_handler(const std::string& filename, int hour,
+                                                     int minute, std::uint64_t max_files,
+                                                     const std::string& pattern,
+                                                     level_enum level) {
+    // The system would take the name only up to the NUL: another file.
+    if (filename.find('\0') != std::string::npos) {
+        throw std::invalid_argument("embedded null byte");
+    }
+    if (hour < 0 || hour > 23) {
+        throw std::invalid_argument(fmt::format("hour must be 0 to 23, not {}", hour));
+    }
+    if (minute < 0 || minute > 59) {
+        throw std::invalid_argument(fmt::format("minute must be 0 to 59, not {}", minute));
+    }
+    // The count is kept in 16 bits, as spdlog's daily sink keeps it: a larger
+    // one is refused rather than wrapped (65536 would mean "keep all").
+    if (max_files > std::numeric_limits<std::uint16_t>::max()) {
+        throw std::invalid_argument(
+            fmt::format("max_files must be at most 65535, not {}", max_files));
+    }
+    auto sink = std::make_shared<detail::DailyFileSink>(filename, hour, minute,
+                                                        static_cast<std::uint16_t>(max_files));
+    sinks_.push_back(configured(std::move(sink), pattern, level));
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_syslog_handler(const std::string& host, int port,
+                                                 const std::string& protocol,
+                                                 const std::string& facility,
+                                                 const std::string& app_name,
+                                                 const std::string& pattern, level_enum level) {
+    detail::SyslogTarget target;
+    if (protocol != "udp" && protocol != "tcp") {
+        throw std::invalid_argument(
+            fmt::format("protocol must be 'udp' or 'tcp', not '{}'", protocol));
+    }
+    if (port < 1 || port > 65535) {
+        throw std::invalid_argument(fmt::format("port must be 1 to 65535, not {}", port));
+    }
+    // The resolver would take the host only up to the NUL: another host.
+    if (host.find('\0') != std::string::npos) {
+        throw std::invalid_argument("embedded null byte");
+    }
+    target.facility = syslog_facility_code(facility);
+    if (target.facility < 0) {
+        throw std::invalid_argument(fmt::format("unknown syslog facility '{}'", facility));
+    }
+    target.host = host;
+    target.port = static_cast<std::uint16_t>(port);
+    target.tcp = protocol == "tcp";
+    target.app_name = app_name;
+    sinks_.push_back(
+        configured(std::make_shared<detail::SyslogSink>(target), pattern, level));
     return *this;
 }
 

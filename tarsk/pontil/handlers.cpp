@@ -7,7 +7,10 @@
 #include <glue/class.hpp>
 #include <glue/type.hpp>
 
+#include <tarsk/logger_core.hpp>
+
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace pontil {
@@ -50,12 +53,30 @@ struct JsonStdoutHandlerFields {
     int level = 0;
 };
 
+struct DailyFileHandlerFields {
+    FileHandlerFields base;
+    int hour = 0;
+    int minute = 0;
+    std::size_t max_files = 0;
+};
+struct SyslogHandlerFields {
+    LogHandlerFields base;
+    glue::Ref host = glue::none();
+    int port = 514;  // a fresh instance holds a port it can be pickled with
+    glue::Ref protocol = glue::none();
+    glue::Ref facility = glue::none();
+    glue::Ref app_name = glue::none();
+};
+
 // A base class's properties read derived instances through the base layout.
 static_assert(offsetof(ConfigObject<StdoutHandlerFields>, state) == offsetof(ConfigObject<LogHandlerFields>, state));
 static_assert(offsetof(ConfigObject<ConsoleHandlerFields>, state) == offsetof(ConfigObject<LogHandlerFields>, state));
 static_assert(offsetof(ConfigObject<FileHandlerFields>, state) == offsetof(ConfigObject<LogHandlerFields>, state));
 static_assert(offsetof(ConfigObject<RotatingFileHandlerFields>, state) ==
               offsetof(ConfigObject<FileHandlerFields>, state));
+static_assert(offsetof(ConfigObject<DailyFileHandlerFields>, state) ==
+              offsetof(ConfigObject<FileHandlerFields>, state));
+static_assert(offsetof(ConfigObject<SyslogHandlerFields>, state) == offsetof(ConfigObject<LogHandlerFields>, state));
 
 template <class Fields>
 Fields& fields_of(PyObject* self) {
@@ -89,6 +110,71 @@ struct TextKind {
     static glue::Ref get(const glue::Ref& field) { return field; }
     static void set(glue::Ref& field, PyObject* value) {
         glue::expect_exact_or_none(value, &PyUnicode_Type);
+        field = glue::Ref::borrow(value);
+    }
+    static void remove(glue::Ref& field) { field = glue::none(); }
+};
+
+// The checks of the fields whose values have a fixed range or set, made by
+// the constructors and the setters alike, so that a configuration that was
+// accepted also builds.
+void check_range(const char* name, long long value, long long low, long long high) {
+    if (value < low || value > high) glue::raise_format(PyExc_ValueError, "%s must be %lld to %lld, not %lld", name, low, high, value);
+}
+void check_hour(int hour) { check_range("hour", hour, 0, 23); }
+void check_minute(int minute) { check_range("minute", minute, 0, 59); }
+// The daily file sink counts its files in 16 bits; a larger count is refused
+// rather than wrapped.
+void check_max_daily_files(std::size_t max_files) {
+    if (max_files > 65535) glue::raise_format(PyExc_ValueError, "max_files must be at most 65535, not %zu", max_files);
+}
+void check_port(int port) { check_range("port", port, 1, 65535); }
+// None stays allowed, as in every text field: a Logger built from it fails.
+void check_protocol(PyObject* protocol) {
+    if (protocol == Py_None) return;
+    if (PyUnicode_CompareWithASCIIString(protocol, "udp") != 0 && PyUnicode_CompareWithASCIIString(protocol, "tcp") != 0)
+        glue::raise_format(PyExc_ValueError, "protocol must be 'udp' or 'tcp', not %R", protocol);
+}
+void check_facility(PyObject* facility) {
+    if (facility == Py_None) return;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(facility, &size);
+    if (text == nullptr) PyErr_Clear();
+    if (text == nullptr || tarsk::syslog_facility_code(std::string(text, static_cast<std::size_t>(size))) < 0)
+        glue::raise_format(PyExc_ValueError,
+                           "unknown syslog facility %R (kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, "
+                           "authpriv, ftp, ntp, security, console, clock, local0 to local7)",
+                           facility);
+}
+
+// An int or size_t field whose values are checked before they are stored.
+template <auto Check>
+struct CheckedIntKind {
+    static glue::Ref get(int field) { return glue::check(PyLong_FromLong(field)); }
+    static void set(int& field, PyObject* value) {
+        const int converted = glue::to_int(value);
+        Check(converted);
+        field = converted;
+    }
+    static void remove(int&) { glue::refuse_delete(); }
+};
+template <auto Check>
+struct CheckedSizeKind {
+    static glue::Ref get(std::size_t field) { return glue::check(PyLong_FromSize_t(field)); }
+    static void set(std::size_t& field, PyObject* value) {
+        const std::size_t converted = glue::to_size_t(value);
+        Check(converted);
+        field = converted;
+    }
+    static void remove(std::size_t&) { glue::refuse_delete(); }
+};
+// An exact `str` from a fixed set, or None; deleting stores None.
+template <auto Check>
+struct CheckedTextKind {
+    static glue::Ref get(const glue::Ref& field) { return field; }
+    static void set(glue::Ref& field, PyObject* value) {
+        glue::expect_exact_or_none(value, &PyUnicode_Type);
+        Check(value);
         field = glue::Ref::borrow(value);
     }
     static void remove(glue::Ref& field) { field = glue::none(); }
@@ -319,6 +405,71 @@ struct JsonStdoutHandlerClass : ConfigClass<JsonStdoutHandlerFields, Picklable::
         glue::properties(property<LevelKind, &JsonStdoutHandlerFields::level>("level", "level: 'Level'"));
 };
 
+struct DailyFileHandlerClass : ConfigClass<DailyFileHandlerFields, Picklable::daily_file_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.DailyFileHandler";
+    static constexpr auto init_signature =
+        glue::signature("__init__", glue::arg<glue::ExactStr>("filename"), glue::arg<glue::Int>("hour", 0),
+                        glue::arg<glue::Int>("minute", 0), glue::arg<glue::SizeT>("max_files", std::size_t{0}),
+                        pattern_arg(), level_arg("level", spdlog::level::trace));
+
+    // Like a rotated file, a daily file is never coloured and never
+    // overwritten: a restart on the same day appends to the day's file.
+    static void init(PyObject* self, glue::Ref filename, int hour, int minute, std::size_t max_files,
+                     glue::Ref pattern, int level) {
+        check_hour(hour);
+        check_minute(minute);
+        check_max_daily_files(max_files);
+        glue::Ref level_member = level_to_python(level);
+        init_base(module_state().daily_file_handler.get(), self, filename.get(), Py_False, pattern.get(),
+                  level_member.get(), Py_False);
+        auto& fields = fields_of<DailyFileHandlerFields>(self);
+        fields.hour = hour;
+        fields.minute = minute;
+        fields.max_files = max_files;
+    }
+
+    static constexpr auto properties = glue::properties(
+        property<CheckedIntKind<check_hour>, &DailyFileHandlerFields::hour>("hour", "hour: 'int'"),
+        property<CheckedIntKind<check_minute>, &DailyFileHandlerFields::minute>("minute", "minute: 'int'"),
+        property<CheckedSizeKind<check_max_daily_files>, &DailyFileHandlerFields::max_files>("max_files",
+                                                                                          "max_files: 'size_t'"));
+};
+
+// The message part of a syslog record is the bare message: the record's
+// header already carries its time, host, program and process.
+constexpr const char* syslog_pattern = "%v";
+
+struct SyslogHandlerClass : ConfigClass<SyslogHandlerFields, Picklable::syslog_handler> {
+    static constexpr const char* name = "tarsk.pontil.pontil.SyslogHandler";
+    static constexpr auto init_signature = glue::signature(
+        "__init__", glue::arg<glue::ExactStr>("host", glue::ObjectDefault::text("127.0.0.1")),
+        glue::arg<glue::Int>("port", 514), glue::arg<glue::ExactStr>("protocol", glue::ObjectDefault::text("udp")),
+        glue::arg<glue::ExactStr>("facility", glue::ObjectDefault::text("user")),
+        glue::arg<glue::ExactStr>("app_name", glue::ObjectDefault::none()), level_arg("level", spdlog::level::trace));
+
+    static void init(PyObject* self, glue::Ref host, int port, glue::Ref protocol, glue::Ref facility,
+                     glue::Ref app_name, int level) {
+        check_port(port);
+        check_protocol(protocol.get());
+        check_facility(facility.get());
+        glue::Ref pattern = glue::str(syslog_pattern);
+        init_log_handler_part(module_state().syslog_handler.get(), self, false, pattern, level);
+        auto& fields = fields_of<SyslogHandlerFields>(self);
+        fields.host = std::move(host);
+        fields.port = port;
+        fields.protocol = std::move(protocol);
+        fields.facility = std::move(facility);
+        fields.app_name = std::move(app_name);
+    }
+
+    static constexpr auto properties = glue::properties(
+        property<TextKind, &SyslogHandlerFields::host>("host", "host: str"),
+        property<CheckedIntKind<check_port>, &SyslogHandlerFields::port>("port", "port: 'int'"),
+        property<CheckedTextKind<check_protocol>, &SyslogHandlerFields::protocol>("protocol", "protocol: str"),
+        property<CheckedTextKind<check_facility>, &SyslogHandlerFields::facility>("facility", "facility: str"),
+        property<TextKind, &SyslogHandlerFields::app_name>("app_name", "app_name: str"));
+};
+
 struct ColorSchemeClass : ConfigClass<ColorSchemeFields, Picklable::color_scheme> {
     static constexpr const char* name = "tarsk.pontil.pontil.ColorScheme";
     static constexpr auto init_signature = glue::signature(
@@ -352,6 +503,8 @@ void add_handler_classes(PyObject* module) {
     state.rotating_file_handler.hold(glue::add_class<RotatingFileHandlerClass>(module, file_handler));
     state.json_file_handler.hold(glue::add_class<JsonFileHandlerClass>(module));
     state.json_stdout_handler.hold(glue::add_class<JsonStdoutHandlerClass>(module));
+    state.daily_file_handler.hold(glue::add_class<DailyFileHandlerClass>(module, file_handler));
+    state.syslog_handler.hold(glue::add_class<SyslogHandlerClass>(module, log_handler));
     state.color_scheme.hold(glue::add_class<ColorSchemeClass>(module));
 }
 

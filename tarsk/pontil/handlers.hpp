@@ -1,6 +1,6 @@
 // Handler configurations: small objects of plain values, one per output of a
 // Logger (stdout, stderr, the console split between both, a file, a rotated
-// file), and ColorScheme, one colour per level. They open nothing themselves;
+// file, a daily file, a syslog collector), and ColorScheme, one colour per level. They open nothing themselves;
 // the Logger constructor reads them when it builds its logger.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 namespace pontil {
 
-// Creates the eight classes, binds them in the module and holds them in the
+// Creates the ten classes, binds them in the module and holds them in the
 // module state.
 void add_handler_classes(PyObject* module);
 

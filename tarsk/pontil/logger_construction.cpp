@@ -34,6 +34,11 @@ struct LevelOf {
     }
 };
 
+struct Int {
+    const char* name;
+    int operator()(PyObject* handler) const { return glue::to_int(glue::getattr(handler, name).get()); }
+};
+
 struct Size {
     const char* name;
     std::uint64_t operator()(PyObject* handler) const { return glue::to_size_t(glue::getattr(handler, name).get()); }
@@ -49,6 +54,43 @@ struct Encoded {
         Py_ssize_t size = 0;
         glue::check_status(PyBytes_AsStringAndSize(encoded.get(), &data, &size));
         return std::string(data, static_cast<std::size_t>(size));
+    }
+};
+
+// The program's name: the last part of `sys.argv[0]` (the package's name
+// for `python -m package`, whose script is its `__main__.py`), or "python"
+// when there is no script name (an interactive session, `-c`).
+std::string program_name() {
+    PyObject* argv = PySys_GetObject("argv");  // borrowed
+    if (argv != nullptr && PyList_Check(argv) && PyList_GET_SIZE(argv) > 0) {
+        PyObject* first = PyList_GET_ITEM(argv, 0);
+        if (PyUnicode_Check(first)) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(first, &size);
+            if (text == nullptr) {
+                PyErr_Clear();
+            } else {
+                std::string path(text, static_cast<std::size_t>(size));
+                const std::size_t slash = path.find_last_of('/');
+                std::string name = path.substr(slash + 1);
+                if (name == "__main__.py" && slash != std::string::npos && slash > 0) {
+                    path.resize(slash);
+                    name = path.substr(path.find_last_of('/') + 1);
+                }
+                if (!name.empty() && name != "-c") return name;
+            }
+        }
+    }
+    return "python";
+}
+
+// `app_name` encoded, or the program's name when it is None.
+struct AppName {
+    const char* name;
+    std::string operator()(PyObject* handler) const {
+        glue::Ref value = glue::getattr(handler, name);
+        if (value.is_none()) return program_name();
+        return Encoded{name}(handler);
     }
 };
 
@@ -97,9 +139,16 @@ void add_handler(LoggerFactory& factory, PyObject* handler) {
     } else if (is_a(state.rotating_file_handler)) {
         add_configured(factory, &LoggerFactory::add_rotating_file_handler, handler, FileName{},
                        Size{"max_size"}, Size{"max_files"}, Encoded{"pattern"}, LevelOf{"level"});
+    } else if (is_a(state.daily_file_handler)) {
+        add_configured(factory, &LoggerFactory::add_daily_file_handler, handler, FileName{}, Int{"hour"},
+                       Int{"minute"}, Size{"max_files"}, Encoded{"pattern"}, LevelOf{"level"});
     } else if (is_a(state.file_handler)) {
         add_configured(factory, &LoggerFactory::add_file_handler, handler, FileName{}, Encoded{"pattern"},
                        LevelOf{"level"}, Flag{"overwrite"});
+    } else if (is_a(state.syslog_handler)) {
+        add_configured(factory, &LoggerFactory::add_syslog_handler, handler, Encoded{"host"}, Int{"port"},
+                       Encoded{"protocol"}, Encoded{"facility"}, AppName{"app_name"}, Encoded{"pattern"},
+                       LevelOf{"level"});
     } else if (is_a(state.json_file_handler)) {
         auto file = spdlog_internal::FileSink::open(FileName{}(handler), Flag{"overwrite"}(handler),
                                                     Size{"max_size"}(handler), Size{"max_files"}(handler));

@@ -53,6 +53,8 @@ struct ModuleState {
     glue::Held<PyTypeObject> rotating_file_handler;
     glue::Held<PyTypeObject> json_file_handler;
     glue::Held<PyTypeObject> json_stdout_handler;
+    glue::Held<PyTypeObject> daily_file_handler;
+    glue::Held<PyTypeObject> syslog_handler;
     glue::Held<PyTypeObject> color_scheme;
     glue::Held<PyTypeObject> logger;
     glue::Held<PyTypeObject> background_logger;

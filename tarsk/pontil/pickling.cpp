@@ -44,6 +44,14 @@ constexpr Member json_file_handler_members[] = {
     {"filename", true}, {"level", false}, {"max_files", false}, {"max_size", false}, {"overwrite", false},
 };
 constexpr Member json_stdout_handler_members[] = {{"level", false}};
+constexpr Member daily_file_handler_members[] = {
+    {"color", false},     {"filename", true}, {"hour", false},      {"level", false},
+    {"max_files", false}, {"minute", false},  {"overwrite", false}, {"pattern", true},
+};
+constexpr Member syslog_handler_members[] = {
+    {"app_name", true}, {"color", false},  {"facility", true}, {"host", true},
+    {"level", false},   {"pattern", true}, {"port", false},    {"protocol", true},
+};
 constexpr Member color_scheme_members[] = {
     {"critical_color", false}, {"debug_color", false}, {"error_color", false},
     {"info_color", false},     {"trace_color", false}, {"warn_color", false},
@@ -52,7 +60,7 @@ constexpr Member color_scheme_members[] = {
 constexpr glue::LayoutChecksums log_handler_checksums = {{0xed0a034, 0x898f195, 0xda882a8}};
 
 // In the order of `Picklable`.
-constexpr std::array<PicklableClass, 11> picklable_classes = {{
+constexpr std::array<PicklableClass, 13> picklable_classes = {{
     {"__unpickle_LogHandler", log_handler_members, log_handler_checksums, &ModuleState::log_handler},
     {"__unpickle_StdoutHandler", stdout_handler_members, {{0xabd6ee, 0x8fb38a4, 0x618cda8}},
      &ModuleState::stdout_handler},
@@ -70,9 +78,12 @@ constexpr std::array<PicklableClass, 11> picklable_classes = {{
      &ModuleState::json_stdout_handler},
     {"__unpickle_ColorScheme", color_scheme_members, {{0x1f3eb33, 0x769ca9f, 0x8e69ee}}, &ModuleState::color_scheme},
     {"__unpickle_DefaultLogger", {}, {{0xe3b0c44, 0xda39a3e, 0xd41d8cd}}, &ModuleState::default_logger},
+    {"__unpickle_DailyFileHandler", daily_file_handler_members, {{0x91c49fb, 0x69dfbbf, 0xefad60e}},
+     &ModuleState::daily_file_handler},
+    {"__unpickle_SyslogHandler", syslog_handler_members, {{0xa5519a4, 0x6ddd263, 0xd543296}}, &ModuleState::syslog_handler},
 }};
 
-static_assert(picklable_classes.size() == static_cast<std::size_t>(Picklable::default_logger) + 1);
+static_assert(picklable_classes.size() == static_cast<std::size_t>(Picklable::syslog_handler) + 1);
 
 PyObject* as_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
 

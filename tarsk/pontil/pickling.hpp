@@ -23,6 +23,8 @@ enum class Picklable {
     json_stdout_handler,
     color_scheme,
     default_logger,
+    daily_file_handler,
+    syslog_handler,
 };
 
 // (reconstructor, arguments[, state]) of `self`, an instance of the class.

@@ -80,6 +80,25 @@ public:
     LoggerFactory& add_rotating_file_handler(const std::string& filename, std::uint64_t max_size,
                                              std::uint64_t max_files, const std::string& pattern,
                                              level_enum level);
+    // A file that starts anew every day at `hour`:`minute` local time, named
+    // by its date ("app.log" gives "app_2026-12-13.log"), appended to when it
+    // exists. `max_files` above 0 keeps that many files, deleting the oldest
+    // as the days turn; 0 keeps them all. An hour outside 0-23, a minute
+    // outside 0-59, more than 65535 files or a NUL in the name throw
+    // std::invalid_argument.
+    LoggerFactory& add_daily_file_handler(const std::string& filename, int hour, int minute,
+                                          std::uint64_t max_files, const std::string& pattern,
+                                          level_enum level);
+    // RFC 5424 records to the syslog collector at `host`:`port`, over
+    // `protocol` "udp" (a datagram per record) or "tcp" (octet-counted
+    // frames, written by a thread of the sink's own that reconnects when the
+    // collector goes away). `facility` is a name such as "user" or "local0";
+    // the pattern makes the message part. An unknown protocol or facility, a
+    // port outside 1-65535, a NUL in the host or a host that does not resolve
+    // throw std::invalid_argument.
+    LoggerFactory& add_syslog_handler(const std::string& host, int port, const std::string& protocol,
+                                      const std::string& facility, const std::string& app_name,
+                                      const std::string& pattern, level_enum level);
     // One colour code per level for the colour sinks, applied by build: 30-37 and
     // 90-97 are the basic foreground colours, other codes up to 255 index the
     // 256-colour palette, and any code outside 0-255 (-1 among them) keeps
@@ -105,6 +124,12 @@ private:
     std::vector<spdlog::sink_ptr> sinks_;
     std::array<int, 6> colors_{-1, -1, -1, -1, -1, -1};  // trace .. critical
 };
+
+// The code of a syslog facility name: "kern" 0, "user" 1, "mail" 2, "daemon"
+// 3, "auth" 4, "syslog" 5, "lpr" 6, "news" 7, "uucp" 8, "cron" 9, "authpriv"
+// 10, "ftp" 11, "ntp" 12, "security" (or "audit") 13, "console" (or "alert")
+// 14, "clock" 15, "local0" to "local7" 16 to 23; -1 for any other name.
+TARSK_CORE_API int syslog_facility_code(const std::string& name);
 
 // Holds one logger; the unit in which loggers are handed between modules.
 class SpdLogger {

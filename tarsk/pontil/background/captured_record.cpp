@@ -7,8 +7,10 @@
 namespace pontil::background {
 namespace {
 
+// An absent text (a record without a coloured form) has no data pointer,
+// which memcpy may not be given even for no bytes.
 char* copy(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
 
