@@ -288,7 +288,8 @@ FORK_SCRIPT = """
         os.read(go_read, 1)
         for number in range(2000):
             log.info(f"child after {number}")
-        sys.exit(0)  # the exit writes what is queued
+        log.flush()
+        os._exit(0)  # the leak checker of sanitizer builds would report the parent's threads
     stop.set()
     thread.join()
     log.flush()
