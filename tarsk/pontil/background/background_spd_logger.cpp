@@ -18,13 +18,14 @@ bool BackgroundSpdLogger::holds_interpreter_lock(Caller caller) {
 BackgroundSpdLogger::BackgroundSpdLogger(std::string name, std::vector<spdlog::sink_ptr> sinks,
                                          std::size_t queue_size, Overflow overflow)
     : spdlog::logger(std::move(name), sinks.begin(), sinks.end()),
-      channel_(std::make_shared<Channel>(queue_size, overflow)) {
+      channel_(std::make_shared<Channel>(queue_size, overflow)),
+      worker_(Worker::instance()) {
     channel_->owner = this;
-    Worker::instance().add(channel_);
+    worker_.add(channel_);
 }
 
 BackgroundSpdLogger::~BackgroundSpdLogger() {
-    Worker::instance().remove(channel_.get());
+    worker_.remove(channel_.get());
     std::lock_guard lock(channel_->consumer);
     channel_->write_all_and_flush();
     channel_->owner = nullptr;
@@ -58,7 +59,7 @@ void BackgroundSpdLogger::push(spdlog::level::level_enum level, std::string_view
         }
         wait_for_room(fill, caller);
     }
-    Worker::instance().record_published();
+    worker_.record_published();
     // The flush level is read like spdlog's own test, relaxed: it orders nothing.
     if (level >= flush_level() && level != spdlog::level::off) write_queued_and_flush(caller);
 }
@@ -75,7 +76,7 @@ void BackgroundSpdLogger::wait_for_room(Fill& fill, Caller caller) {
     for (;;) {
         const std::uint32_t room = channel.room.load(std::memory_order_seq_cst);
         if (channel.queue.try_push(fill)) return;
-        Worker::instance().record_published();  // the worker runs while anyone waits on it
+        worker_.record_published();  // the worker runs while anyone waits on it
         channel.room.wait(room, std::memory_order_seq_cst);
     }
 }

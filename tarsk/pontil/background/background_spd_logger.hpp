@@ -5,6 +5,7 @@
 #pragma once
 
 #include "channel.hpp"
+#include "worker.hpp"
 
 #include "../record_writing.hpp"
 
@@ -64,6 +65,7 @@ private:
     void write_queued_and_flush(Caller caller);
 
     std::shared_ptr<Channel> channel_;
+    Worker& worker_;  // the process's, looked up once
 };
 
 // The background logger `logger` is, or null. The class is final and made
