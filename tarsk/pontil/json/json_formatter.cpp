@@ -49,8 +49,9 @@ public:
 
     char* end() const { return out_; }
 
+    // An empty text may have no data pointer, which memcpy may not be given.
     LineWriter& raw(std::string_view text) {
-        std::memcpy(out_, text.data(), text.size());
+        if (!text.empty()) std::memcpy(out_, text.data(), text.size());
         out_ += text.size();
         return *this;
     }
