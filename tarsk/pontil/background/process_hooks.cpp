@@ -44,18 +44,6 @@ void register_at_exit() {
     glue::call_method(atexit.get(), "register", hook.get());
 }
 
-void register_at_fork() {
-    glue::Ref before = glue::check(PyCFunction_New(&before_def, nullptr));
-    glue::Ref parent = glue::check(PyCFunction_New(&parent_def, nullptr));
-    glue::Ref child = glue::check(PyCFunction_New(&child_def, nullptr));
-    glue::Ref os = glue::import("os");
-    glue::Ref register_at_fork = glue::check(PyObject_GetAttrString(os.get(), "register_at_fork"));
-    glue::Ref no_arguments = glue::check(PyTuple_New(0));
-    glue::Ref keywords = glue::check(Py_BuildValue("{sOsOsO}", "before", before.get(), "after_in_parent",
-                                                   parent.get(), "after_in_child", child.get()));
-    glue::check(PyObject_Call(register_at_fork.get(), no_arguments.get(), keywords.get()));
-}
-
 }  // namespace
 
 void install_process_hooks() {
@@ -63,7 +51,7 @@ void install_process_hooks() {
     static bool installed = false;
     if (installed) return;
     register_at_exit();
-    register_at_fork();
+    glue::register_at_fork(before_def, parent_def, child_def);
     installed = true;
 }
 

@@ -3,7 +3,7 @@
 #include "reader_registry.hpp"
 #include "wake_channel.hpp"
 
-#include <glue/errors.hpp>
+#include <glue/threads.hpp>
 
 namespace dravel {
 namespace {
@@ -32,16 +32,6 @@ PyMethodDef child_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARG
 
 }  // namespace
 
-void install_fork_handlers() {
-    glue::Ref before = glue::check(PyCFunction_New(&before_def, nullptr));
-    glue::Ref parent = glue::check(PyCFunction_New(&parent_def, nullptr));
-    glue::Ref child = glue::check(PyCFunction_New(&child_def, nullptr));
-    glue::Ref os = glue::import("os");
-    glue::Ref register_at_fork = glue::check(PyObject_GetAttrString(os.get(), "register_at_fork"));
-    glue::Ref no_arguments = glue::check(PyTuple_New(0));
-    glue::Ref keywords = glue::check(Py_BuildValue("{sOsOsO}", "before", before.get(), "after_in_parent",
-                                                   parent.get(), "after_in_child", child.get()));
-    glue::check(PyObject_Call(register_at_fork.get(), no_arguments.get(), keywords.get()));
-}
+void install_fork_handlers() { glue::register_at_fork(before_def, parent_def, child_def); }
 
 }  // namespace dravel
