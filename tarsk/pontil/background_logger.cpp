@@ -36,13 +36,9 @@ Overflow overflow_named(PyObject* name) {
     glue::raise_format(PyExc_ValueError, "overflow must be 'block' or 'drop', not %R", name);
 }
 
-struct BackgroundLoggerTarget {
+struct BackgroundLoggerTarget : LoggerInstance {
     static PyTypeObject* type() { return module_state().background_logger.get(); }
-    static const std::shared_ptr<spdlog::logger>& logger(PyObject* self) { return as_logger(self)->state.logger_ptr; }
-    static const std::string& bound_fields(PyObject* self) { return as_logger(self)->state.bound.json; }
 };
-
-tarsk::SpdLogger get_spd_logger(PyObject* self) { return as_logger(self)->state.spd_logger; }
 
 constexpr LoggerTable background_logger_table = {
     get_spd_logger,

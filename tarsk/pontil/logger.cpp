@@ -22,13 +22,9 @@ using tarsk::pontil::LoggerTable;
 
 // ---- level methods and operation table ----
 
-struct LoggerTarget {
+struct LoggerTarget : LoggerInstance {
     static PyTypeObject* type() { return module_state().logger.get(); }
-    static const std::shared_ptr<spdlog::logger>& logger(PyObject* self) { return as_logger(self)->state.logger_ptr; }
-    static const std::string& bound_fields(PyObject* self) { return as_logger(self)->state.bound.json; }
 };
-
-tarsk::SpdLogger get_spd_logger(PyObject* self) { return as_logger(self)->state.spd_logger; }
 
 constexpr LoggerTable logger_table = {
     get_spd_logger,

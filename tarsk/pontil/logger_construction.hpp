@@ -10,12 +10,23 @@
 #include <tarsk/pontil.hpp>
 
 #include <memory>
+#include <string>
 
 namespace pontil {
 
 inline tarsk::pontil::LoggerObject* as_logger(PyObject* self) {
     return reinterpret_cast<tarsk::pontil::LoggerObject*>(self);
 }
+
+// What the level methods of Logger and its native subclasses read of an
+// instance; each class's target adds its `type()`.
+struct LoggerInstance {
+    static const std::shared_ptr<spdlog::logger>& logger(PyObject* self) { return as_logger(self)->state.logger_ptr; }
+    static const std::string& bound_fields(PyObject* self) { return as_logger(self)->state.bound.json; }
+};
+
+// The operation-table entry `get_spd_logger`: a copy of the instance's holder.
+inline tarsk::SpdLogger get_spd_logger(PyObject* self) { return as_logger(self)->state.spd_logger; }
 
 // Pattern of the console sink a Logger gets when given no handlers.
 inline constexpr const char* fallback_pattern = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v";
